@@ -1,0 +1,133 @@
+// The one seam between the program and the operating system.
+//
+// Everything above this interface (file table, buffering, line rules, name
+// checks, error numbers, the built-in command interpreter, the error stop)
+// is the same on every platform. A platform file (os-posix.cpp,
+// os-win32.cpp) implements it and reports failures as a neutral OsError;
+// it never knows about the program's error numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime {
+
+/// Why an OS call failed, in terms every platform can report.
+enum class OsError {
+  kNone,
+  kNotFound,           ///< the file does not exist (its directory does)
+  kPathNotFound,       ///< a directory of the path does not exist
+  kAccessDenied,       ///< refused: permissions, read-only file, a directory
+  kSharingViolation,   ///< another open or lock conflicts with this one
+  kNoHandles,          ///< no free file handles
+  kDiskFull,           ///< no space left, or a short write
+  kWriteProtected,     ///< the medium refuses writes
+  kDeviceUnavailable,  ///< no such device or unit
+  kNotReady,           ///< the drive is not ready
+  kBadMedium,          ///< the medium is not recognised
+  kWriteFault,         ///< the device failed to write
+  kIoError,            ///< any other device I/O failure
+  kOutOfMemory,        ///< the system lacks memory for the request
+  kOther,              ///< anything else
+};
+
+enum class Access { kRead, kWrite, kReadWrite };
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+/// An open file of the platform; its value means nothing above the seam.
+using Handle = std::intptr_t;
+
+/// What the platform says about starting the program at all.
+enum class StartupCheck {
+  kOk,
+  kSilentExit,            ///< end at once, printing nothing
+  kRequiresNewerSystem,   ///< "Requires DOS 2.10 or later"
+  kMemoryArenaError,      ///< "DOS memory-arena error"
+  kFarHeapCorrupt,        ///< "Far heap corrupt"
+  kOutOfMemory,           ///< "Out of memory"
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  /// Checks the platform can run the program; called once, first.
+  virtual StartupCheck CheckStartup() = 0;
+
+  // --- Names ---------------------------------------------------------------
+
+  /// The absolute name of `name` relative to the current directory. Each
+  /// component that names an existing entry without regard to ASCII letter
+  /// case becomes that entry's own spelling (the byte-wise smallest where
+  /// several match); a component that matches nothing stays as spelled.
+  /// Both '/' and '\\' separate components. Never fails.
+  virtual std::string FullName(std::string_view name) = 0;
+
+  // --- Files: byte semantics, no translation of any kind -------------------
+
+  /// Opens an existing file at offset 0 without truncating it. A file
+  /// without write permission is refused for kWrite and kReadWrite with
+  /// kAccessDenied, for every user. A directory is kAccessDenied.
+  virtual OsError Open(const std::string& full_name, Access access,
+                       Handle* handle) = 0;
+  /// Creates the file, or empties an existing one, with normal permissions,
+  /// and opens it for reading and writing.
+  virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
+  /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
+  virtual OsError Read(Handle handle, char* buffer, std::size_t size,
+                       std::size_t* count) = 0;
+  /// Writes `size` bytes; `*count` tells how many went out, also on error.
+  virtual OsError Write(Handle handle, const char* data, std::size_t size,
+                        std::size_t* count) = 0;
+  virtual OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
+                       std::int64_t* position) = 0;
+  /// Ends the file at its current position.
+  virtual OsError Truncate(Handle handle) = 0;
+  virtual OsError Close(Handle handle) = 0;
+
+  /// Removes a file; a file without write permission is kAccessDenied.
+  virtual OsError Remove(const std::string& full_name) = 0;
+  /// Makes `target` a byte-exact copy of `source` such that, whatever
+  /// happens, `target` is either wholly its old self or wholly the copy.
+  /// An existing target keeps its permissions (and, where allowed, owner);
+  /// a symbolic link target has the file it points to replaced. A target
+  /// without write permission is refused with kAccessDenied. A missing
+  /// source is kNotFound.
+  virtual OsError ReplaceByCopy(const std::string& source,
+                                const std::string& target) = 0;
+
+  // --- Console ---------------------------------------------------------------
+
+  virtual bool StdoutIsConsole() = 0;
+  virtual bool StdinIsConsole() = 0;
+  /// Writes to standard output at once; failures are ignored.
+  virtual void WriteStdout(std::string_view bytes) = 0;
+  /// A short pause before the key prompt waits.
+  virtual void PauseBriefly() = 0;
+  /// Discards keys already typed, then waits for one key and takes it
+  /// without echo; the console's settings are as before afterwards.
+  virtual void AwaitKey() = 0;
+
+  // --- Commands ----------------------------------------------------------------
+
+  /// The program's environment, "NAME=value" entries in their order.
+  virtual std::vector<std::string> Environment() = 0;
+  /// The interpreter to run when the environment names none, or nothing
+  /// when the platform has none and the built-in interpreter serves.
+  virtual std::optional<std::string> DefaultInterpreter() = 0;
+  /// Starts `interpreter` with the arguments "/C" and `command`, never
+  /// through a shell, and waits for it to end; its exit code is not read.
+  /// Fails only when it cannot be started (kOutOfMemory for lack of memory).
+  virtual OsError RunInterpreter(const std::string& interpreter,
+                                 const std::string& command) = 0;
+};
+
+/// The operating system this program was built for.
+std::unique_ptr<Os> MakeSystemOs();
+
+}  // namespace runtime
