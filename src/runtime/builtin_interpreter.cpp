@@ -1,0 +1,70 @@
+#include "runtime/builtin_interpreter.h"
+
+#include <string>
+#include <vector>
+
+#include "runtime/ascii.h"
+
+namespace runtime {
+namespace {
+
+constexpr std::string_view kBadCommand = "Bad command or file name";
+constexpr std::string_view kFileNotFound = "File not found";
+constexpr std::string_view kAccessDenied = "Access denied";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string_view Report(OsError error) {
+  switch (error) {
+    case OsError::kNone:
+      return {};
+    case OsError::kNotFound:
+    case OsError::kPathNotFound:
+      return kFileNotFound;
+    default:
+      return kAccessDenied;
+  }
+}
+
+// The message of one command, or nothing when it succeeded.
+std::string_view Execute(Os& os, const std::vector<std::string_view>& words) {
+  if (words.size() == 3 && EqualIgnoringAsciiCase(words[0], "copy")) {
+    return Report(
+        os.ReplaceByCopy(os.FullName(words[1]), os.FullName(words[2])));
+  }
+  if (words.size() == 2 && EqualIgnoringAsciiCase(words[0], "del")) {
+    return Report(os.Remove(os.FullName(words[1])));
+  }
+  return kBadCommand;
+}
+
+}  // namespace
+
+void RunBuiltinCommand(Os& os, Console& console, std::string_view command) {
+  bool to_nul = false;
+  if (std::size_t arrow = command.find('>'); arrow != std::string_view::npos) {
+    std::vector<std::string_view> target = Words(command.substr(arrow + 1));
+    if (target.size() != 1 || !EqualIgnoringAsciiCase(target[0], "nul")) {
+      console.PrintLine(kBadCommand);
+      return;
+    }
+    to_nul = true;
+    command = command.substr(0, arrow);
+  }
+  std::string_view message = Execute(os, Words(command));
+  if (!message.empty() && !to_nul) console.PrintLine(message);
+}
+
+}  // namespace runtime

@@ -1,0 +1,17 @@
+// The command interpreter used where the system has none: just the
+// commands this program runs, with the messages users know from DOS.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/console.h"
+#include "runtime/os.h"
+
+namespace runtime {
+
+/// Carries out "copy SOURCE TARGET" and "del NAME", optionally followed by
+/// "> nul" (or ">nul"), which discards the command's messages. Any other
+/// command prints "Bad command or file name". Never raises.
+void RunBuiltinCommand(Os& os, Console& console, std::string_view command);
+
+}  // namespace runtime

@@ -1,0 +1,28 @@
+// Running a command line through the command interpreter.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include "runtime/console.h"
+#include "runtime/os.h"
+
+namespace runtime {
+
+/// Longest command text the interpreter takes.
+inline constexpr std::size_t kMaxCommandLength = 124;
+
+/// Runs `command` through the interpreter that the environment's first
+/// "COMSPEC=" entry names, the system's default one, or the built-in one
+/// where the system has none, and waits for it. Raises 5 for a command
+/// that is too long or an interpreter that cannot be started (7 for lack
+/// of memory); what the command itself achieves is not examined.
+void RunCommand(Os& os, Console& console, std::string_view command,
+                const std::source_location& where);
+
+/// Raises 75 unless the files `copy` and `original` both exist and hold
+/// the same bytes.
+void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
+                      const std::source_location& where);
+
+}  // namespace runtime

@@ -1,0 +1,45 @@
+#include "runtime/console.h"
+
+namespace runtime {
+namespace {
+
+constexpr std::string_view kLineBreak = "\r\n";
+
+}  // namespace
+
+Console::Console(Os& os)
+    : os_(os),
+      stdout_is_console_(os.StdoutIsConsole()),
+      stdin_is_console_(os.StdinIsConsole()) {}
+
+void Console::PrintLine(std::string_view text) {
+  if (stdout_is_console_ && column_ != 0 &&
+      static_cast<std::size_t>(column_) + text.size() > kScreenWidth) {
+    Write(kLineBreak);
+  }
+  Write(text);
+  Write(kLineBreak);
+}
+
+void Console::Write(std::string_view bytes) {
+  os_.WriteStdout(bytes);
+  for (char c : bytes) {
+    switch (c) {
+      case '\r':
+        column_ = 0;
+        break;
+      case '\n':
+        break;
+      case '\b':
+        if (column_ > 0) --column_;
+        break;
+      case '\t':
+        column_ = (column_ / 8 + 1) * 8 % kScreenWidth;
+        break;
+      default:
+        column_ = (column_ + 1) % kScreenWidth;
+    }
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,51 @@
+#include "runtime/program.h"
+
+#include <optional>
+
+#include "runtime/error_stop.h"
+#include "runtime/messages.h"
+
+namespace runtime {
+namespace {
+
+constexpr int kExitStatus = 0;
+
+std::optional<MessageId> StartupFailureText(StartupCheck check) {
+  switch (check) {
+    case StartupCheck::kRequiresNewerSystem:
+      return MessageId::kRequiresNewerSystem;
+    case StartupCheck::kMemoryArenaError:
+      return MessageId::kMemoryArenaError;
+    case StartupCheck::kFarHeapCorrupt:
+      return MessageId::kFarHeapCorrupt;
+    case StartupCheck::kOutOfMemory:
+      return MessageId::kStartupOutOfMemory;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
+  const StartupCheck check = os.CheckStartup();
+  if (check != StartupCheck::kOk) {
+    if (auto text = StartupFailureText(check)) {
+      StopOnStartupFailure(os, MessageText(*text));
+    }
+    return kExitStatus;
+  }
+  Runtime runtime(os);
+  // The error in progress, from its raise to the exit.
+  std::optional<RunTimeError> error;
+  try {
+    body(runtime);
+    runtime.CloseAll();
+  } catch (const RunTimeError& raised) {
+    error = raised;
+  }
+  if (error) StopOnError(runtime, *error);
+  return kExitStatus;
+}
+
+}  // namespace runtime

@@ -1,0 +1,16 @@
+#include "runtime/runtime.h"
+
+#include "runtime/commands.h"
+
+namespace runtime {
+
+void Runtime::RunCommand(std::string_view command, const Where& where) {
+  runtime::RunCommand(os_, console_, command, where);
+}
+
+void Runtime::RequireSameBytes(std::string_view copy, std::string_view original,
+                               const Where& where) {
+  runtime::RequireSameBytes(os_, copy, original, where);
+}
+
+}  // namespace runtime

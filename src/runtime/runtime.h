@@ -1,0 +1,72 @@
+// Everything the patcher may ask of the machine, in one object.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "runtime/console.h"
+#include "runtime/files.h"
+#include "runtime/os.h"
+
+namespace runtime {
+
+/// The run-time services. Every operation either does its work or raises a
+/// run-time error that names the caller's location; none returns a status.
+class Runtime {
+ public:
+  explicit Runtime(Os& os) : os_(os), console_(os), files_(os) {}
+
+  void OpenInput(std::string_view name, int number,
+                 const Where& where = Where::current()) {
+    files_.OpenInput(name, number, where);
+  }
+  void OpenOutput(std::string_view name, int number,
+                  const Where& where = Where::current()) {
+    files_.OpenOutput(name, number, where);
+  }
+  void OpenRandom(std::string_view name, int number,
+                  const Where& where = Where::current()) {
+    files_.OpenRandom(name, number, where);
+  }
+  std::uint32_t Length(int number, const Where& where = Where::current()) {
+    return files_.Length(number, where);
+  }
+  bool AtEnd(int number, const Where& where = Where::current()) {
+    return files_.AtEnd(number, where);
+  }
+  std::string ReadLine(int number, const Where& where = Where::current()) {
+    return files_.ReadLine(number, where);
+  }
+  void WriteLine(int number, std::string_view line,
+                 const Where& where = Where::current()) {
+    files_.WriteLine(number, line, where);
+  }
+  void Close(int number, const Where& where = Where::current()) {
+    files_.Close(number, where);
+  }
+  void CloseAll(const Where& where = Where::current()) {
+    files_.CloseAll(where);
+  }
+
+  /// Runs a command line; open files are not written out first.
+  void RunCommand(std::string_view command,
+                  const Where& where = Where::current());
+  /// Raises 75 unless the two files exist and hold the same bytes: the
+  /// check that a copy command really did its work.
+  void RequireSameBytes(std::string_view copy, std::string_view original,
+                        const Where& where = Where::current());
+
+  void PrintLine(std::string_view text) { console_.PrintLine(text); }
+
+  Os& os() { return os_; }
+  Console& console() { return console_; }
+
+ private:
+  Os& os_;
+  Console console_;
+  FileTable files_;
+};
+
+}  // namespace runtime
