@@ -1,0 +1,491 @@
+// The operating-system seam for 64-bit Windows, straight on the Win32 API.
+//
+// Names are case-insensitive and the read-only attribute is native here, so
+// most calls go to the system as they are and only the error codes need
+// translating. This is the only file that includes <windows.h>.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/os.h"
+
+namespace runtime {
+namespace {
+
+/// The most one ReadFile or WriteFile call is asked to move.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+/// The block size of the copy made by ReplaceByCopy.
+constexpr DWORD kCopyBlock = 64 * 1024;
+/// The target attributes a replacing copy carries over; read-only targets
+/// are refused, so that one never needs carrying.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+/// One Win32 error code and what it means above the seam.
+struct ErrorMapping {
+  DWORD code;
+  OsError error;
+};
+
+/// Every Win32 error code with a meaning of its own; the rest are kOther.
+constexpr ErrorMapping kErrorTable[] = {
+    {ERROR_FILE_NOT_FOUND, OsError::kNotFound},
+    {ERROR_PATH_NOT_FOUND, OsError::kPathNotFound},
+    {ERROR_INVALID_NAME, OsError::kPathNotFound},
+    {ERROR_BAD_PATHNAME, OsError::kPathNotFound},
+    {ERROR_FILENAME_EXCED_RANGE, OsError::kPathNotFound},
+    {ERROR_ACCESS_DENIED, OsError::kAccessDenied},
+    {ERROR_SHARING_VIOLATION, OsError::kSharingViolation},
+    {ERROR_LOCK_VIOLATION, OsError::kSharingViolation},
+    {ERROR_TOO_MANY_OPEN_FILES, OsError::kNoHandles},
+    {ERROR_DISK_FULL, OsError::kDiskFull},
+    {ERROR_HANDLE_DISK_FULL, OsError::kDiskFull},
+    {ERROR_WRITE_PROTECT, OsError::kWriteProtected},
+    {ERROR_INVALID_DRIVE, OsError::kDeviceUnavailable},
+    {ERROR_BAD_UNIT, OsError::kDeviceUnavailable},
+    {ERROR_DEV_NOT_EXIST, OsError::kDeviceUnavailable},
+    {ERROR_NOT_READY, OsError::kNotReady},
+    {ERROR_NOT_DOS_DISK, OsError::kBadMedium},
+    {ERROR_SECTOR_NOT_FOUND, OsError::kBadMedium},
+    {ERROR_UNRECOGNIZED_MEDIA, OsError::kBadMedium},
+    {ERROR_WRITE_FAULT, OsError::kWriteFault},
+    {ERROR_CRC, OsError::kIoError},
+    {ERROR_READ_FAULT, OsError::kIoError},
+    {ERROR_GEN_FAILURE, OsError::kIoError},
+    {ERROR_NOT_ENOUGH_MEMORY, OsError::kOutOfMemory},
+    {ERROR_OUTOFMEMORY, OsError::kOutOfMemory},
+};
+
+/// What a failed call's Win32 error code means; never kNone.
+OsError Translate(DWORD code) {
+  for (const ErrorMapping& mapping : kErrorTable) {
+    if (mapping.code == code) return mapping.error;
+  }
+  return OsError::kOther;
+}
+
+/// What the calling thread's last Win32 error means; never kNone.
+OsError LastError() { return Translate(GetLastError()); }
+
+HANDLE ToWin32(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+/// The size of the next transfer of at most `remaining` bytes.
+DWORD TransferSize(std::size_t remaining) {
+  return static_cast<DWORD>(std::min(remaining, kMaxTransfer));
+}
+
+/// Writes all `size` bytes; `*count` tells how many went out, also on error.
+OsError WriteAll(HANDLE handle, const char* data, std::size_t size,
+                 std::size_t* count) {
+  *count = 0;
+  while (*count < size) {
+    const DWORD wanted = TransferSize(size - *count);
+    DWORD written = 0;
+    if (!WriteFile(handle, data + *count, wanted, &written, nullptr)) {
+      return LastError();
+    }
+    *count += written;
+    // A disk file takes fewer bytes than offered only when it has no room.
+    if (written < wanted) return OsError::kDiskFull;
+  }
+  return OsError::kNone;
+}
+
+/// Whether `name` is an existing file with the read-only attribute. The
+/// system refuses to write or remove such a file by itself, except under
+/// Wine run by root, where the attribute is a permission bit that root
+/// passes; asking first gives the same answer everywhere.
+bool IsReadOnlyFile(const std::string& name) {
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
+             FILE_ATTRIBUTE_READONLY;
+}
+
+/// Whether the standard handle `which` is a console rather than a file or
+/// pipe: only a console has a console mode.
+bool IsConsole(DWORD which) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+/// Whether a key press is a lone shift, lock or Windows key, which gives no
+/// key of its own to a program waiting for one.
+bool IsModifierKey(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// The name of the file that `target`, a symbolic link or other reparse
+/// point, finally stands for.
+OsError ResolveLink(const std::string& target, std::string* resolved) {
+  HANDLE link = CreateFileA(
+      target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (link == INVALID_HANDLE_VALUE) return LastError();
+  std::string name(MAX_PATH, '\0');
+  OsError error = OsError::kNone;
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleA(
+        link, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) {
+      error = LastError();
+      break;
+    }
+    // A buffer too small is answered with the size needed, NUL included.
+    const bool fits = length < name.size();
+    name.resize(length);
+    if (fits) {
+      *resolved = name;
+      break;
+    }
+  }
+  CloseHandle(link);
+  return error;
+}
+
+/// Creates a new, uniquely named file in `directory` (which ends in a
+/// separator) with `attributes`, open for writing.
+OsError CreateTemporary(const std::string& directory, DWORD attributes,
+                        std::string* name, HANDLE* handle) {
+  // The counter keeps successive names of one process apart; the process id
+  // keeps two processes apart.
+  static unsigned counter = 0;
+  const std::string stem =
+      directory + "~mw" + std::to_string(GetCurrentProcessId()) + "-";
+  for (;;) {
+    *name = stem + std::to_string(counter++) + ".tmp";
+    *handle = CreateFileA(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          attributes, nullptr);
+    if (*handle != INVALID_HANDLE_VALUE) return OsError::kNone;
+    // A name left behind by an earlier run is skipped; anything else is real.
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      return Translate(code);
+    }
+  }
+}
+
+/// Copies everything from `in`'s position to its end into `out`.
+OsError CopyBytes(HANDLE in, HANDLE out) {
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, block.data(), kCopyBlock, &got, nullptr)) {
+      return LastError();
+    }
+    if (got == 0) return OsError::kNone;
+    std::size_t written = 0;
+    const OsError error = WriteAll(out, block.data(), got, &written);
+    if (error != OsError::kNone) return error;
+  }
+}
+
+/// Gives the file `to` the access control list of the file `from`, so a
+/// replaced file keeps who may use it. Volumes without access control
+/// lists have nothing to keep.
+OsError CopyAccessControl(const std::string& from, const std::string& to) {
+  DWORD needed = 0;
+  GetFileSecurityA(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0,
+                   &needed);
+  if (needed == 0) {
+    const DWORD code = GetLastError();
+    return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
+  }
+  std::vector<char> descriptor(needed);
+  if (!GetFileSecurityA(from.c_str(), DACL_SECURITY_INFORMATION,
+                        descriptor.data(), needed, &needed) ||
+      !SetFileSecurityA(to.c_str(), DACL_SECURITY_INFORMATION,
+                        descriptor.data())) {
+    const DWORD code = GetLastError();
+    return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
+  }
+  return OsError::kNone;
+}
+
+/// Replaces `target` by a copy of the open file `in`: the copy is written
+/// in full beside the target, flushed to the disk and then renamed over
+/// it, so a crash at any moment leaves the old target or the whole copy.
+OsError CopyOver(HANDLE in, const std::string& target) {
+  std::string destination = target;
+  DWORD attributes = GetFileAttributesA(destination.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Renaming over a link would replace the link; the file it points to is
+    // the one to replace.
+    const OsError error = ResolveLink(target, &destination);
+    if (error != OsError::kNone) return error;
+    attributes = GetFileAttributesA(destination.c_str());
+  }
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
+  if (exists && (attributes & (FILE_ATTRIBUTE_READONLY |
+                               FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return OsError::kAccessDenied;
+  }
+
+  const DWORD kept = exists ? attributes & kKeptAttributes : 0;
+  const std::string directory =
+      destination.substr(0, destination.find_last_of("\\/") + 1);
+  std::string temporary;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  OsError error = CreateTemporary(
+      directory, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, &temporary, &out);
+  if (error != OsError::kNone) return error;
+
+  error = CopyBytes(in, out);
+  if (error == OsError::kNone && !FlushFileBuffers(out)) error = LastError();
+  if (!CloseHandle(out) && error == OsError::kNone) error = LastError();
+  if (error == OsError::kNone && exists) {
+    error = CopyAccessControl(destination, temporary);
+  }
+  if (error == OsError::kNone &&
+      !MoveFileExA(temporary.c_str(), destination.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = LastError();
+  }
+  if (error != OsError::kNone) DeleteFileA(temporary.c_str());
+  return error;
+}
+
+class Win32Os final : public Os {
+ public:
+  Win32Os()
+      : stdout_is_console_(IsConsole(STD_OUTPUT_HANDLE)),
+        stdin_is_console_(IsConsole(STD_INPUT_HANDLE)) {}
+
+  StartupCheck CheckStartup() override { return StartupCheck::kOk; }
+
+  std::string FullName(std::string_view name) override {
+    const std::string relative(name);
+    std::string full(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD length = GetFullPathNameA(
+          relative.c_str(), static_cast<DWORD>(full.size()), full.data(),
+          nullptr);
+      // Only a name the system cannot parse at all fails; it stays as it is
+      // and the open that follows reports it.
+      if (length == 0) return relative;
+      // A buffer too small is answered with the size needed, NUL included.
+      const bool fits = length < full.size();
+      full.resize(length);
+      if (fits) return full;
+    }
+  }
+
+  OsError Open(const std::string& full_name, Access access,
+               Handle* handle) override {
+    DWORD desired = 0;
+    DWORD share = 0;
+    switch (access) {
+      case Access::kRead:
+        desired = GENERIC_READ;
+        share = FILE_SHARE_READ;
+        break;
+      case Access::kWrite:
+        desired = GENERIC_WRITE;
+        break;
+      case Access::kReadWrite:
+        desired = GENERIC_READ | GENERIC_WRITE;
+        break;
+    }
+    if (access != Access::kRead && IsReadOnlyFile(full_name)) {
+      return OsError::kAccessDenied;
+    }
+    // Like a compatibility-mode open under file sharing: readers may share a
+    // file with other readers, and a writer has it to itself, so another
+    // process's conflicting open fails with a sharing violation. This
+    // program closes a file before it opens it again, so it never trips
+    // over its own handles.
+    HANDLE opened = CreateFileA(full_name.c_str(), desired, share, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return LastError();
+    *handle = reinterpret_cast<Handle>(opened);
+    return OsError::kNone;
+  }
+
+  OsError Create(const std::string& full_name, Handle* handle) override {
+    if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
+    HANDLE created = CreateFileA(full_name.c_str(),
+                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return LastError();
+    *handle = reinterpret_cast<Handle>(created);
+    return OsError::kNone;
+  }
+
+  OsError Read(Handle handle, char* buffer, std::size_t size,
+               std::size_t* count) override {
+    *count = 0;
+    DWORD got = 0;
+    // A disk file fills the whole request except at its end.
+    if (!ReadFile(ToWin32(handle), buffer, TransferSize(size), &got,
+                  nullptr)) {
+      return LastError();
+    }
+    *count = got;
+    return OsError::kNone;
+  }
+
+  OsError Write(Handle handle, const char* data, std::size_t size,
+                std::size_t* count) override {
+    return WriteAll(ToWin32(handle), data, size, count);
+  }
+
+  OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position) override {
+    DWORD method = FILE_BEGIN;
+    switch (origin) {
+      case SeekOrigin::kBegin:
+        method = FILE_BEGIN;
+        break;
+      case SeekOrigin::kCurrent:
+        method = FILE_CURRENT;
+        break;
+      case SeekOrigin::kEnd:
+        method = FILE_END;
+        break;
+    }
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER reached;
+    if (!SetFilePointerEx(ToWin32(handle), distance, &reached, method)) {
+      return LastError();
+    }
+    *position = reached.QuadPart;
+    return OsError::kNone;
+  }
+
+  OsError Truncate(Handle handle) override {
+    return SetEndOfFile(ToWin32(handle)) ? OsError::kNone : LastError();
+  }
+
+  OsError Close(Handle handle) override {
+    return CloseHandle(ToWin32(handle)) ? OsError::kNone : LastError();
+  }
+
+  OsError Remove(const std::string& full_name) override {
+    if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
+    return DeleteFileA(full_name.c_str()) ? OsError::kNone : LastError();
+  }
+
+  OsError ReplaceByCopy(const std::string& source,
+                        const std::string& target) override {
+    HANDLE in = CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+    if (in == INVALID_HANDLE_VALUE) return LastError();
+    const OsError error = CopyOver(in, target);
+    CloseHandle(in);
+    return error;
+  }
+
+  bool StdoutIsConsole() override { return stdout_is_console_; }
+  bool StdinIsConsole() override { return stdin_is_console_; }
+
+  void WriteStdout(std::string_view bytes) override {
+    std::size_t written = 0;
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), bytes.size(),
+             &written);
+  }
+
+  void PauseBriefly() override { Sleep(200); }
+
+  void AwaitKey() override {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    // Input that is not a console has no keys to wait for.
+    if (!GetConsoleMode(input, &mode)) return;
+    // Key events arrive whatever the mode; leaving out mouse and window
+    // events only spares the loop below.
+    SetConsoleMode(input, mode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                   ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT));
+    FlushConsoleInputBuffer(input);
+    INPUT_RECORD record;
+    DWORD got = 0;
+    while (ReadConsoleInputA(input, &record, 1, &got)) {
+      if (got == 1 && record.EventType == KEY_EVENT &&
+          record.Event.KeyEvent.bKeyDown &&
+          !IsModifierKey(record.Event.KeyEvent.wVirtualKeyCode)) {
+        break;
+      }
+    }
+    SetConsoleMode(input, mode);
+  }
+
+  std::vector<std::string> Environment() override {
+    std::vector<std::string> entries;
+    char* block = GetEnvironmentStringsA();
+    if (block == nullptr) return entries;
+    for (const char* entry = block; *entry != '\0';
+         entry += std::strlen(entry) + 1) {
+      // Entries such as "=C:=C:\GAMES" are the command processor's record of
+      // each drive's current directory, with no name: not variables.
+      if (entry[0] != '=') entries.emplace_back(entry);
+    }
+    FreeEnvironmentStringsA(block);
+    return entries;
+  }
+
+  std::optional<std::string> DefaultInterpreter() override {
+    std::string directory(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD length = GetCurrentDirectoryA(
+          static_cast<DWORD>(directory.size()), directory.data());
+      if (length == 0) return std::nullopt;
+      // A buffer too small is answered with the size needed, NUL included.
+      const bool fits = length < directory.size();
+      directory.resize(length);
+      if (fits) break;
+    }
+    // A network path as current directory has no current drive to name.
+    if (directory.size() < 2 || directory[1] != ':') return std::nullopt;
+    return directory.substr(0, 2) + "\\COMMAND.COM";
+  }
+
+  OsError RunInterpreter(const std::string& interpreter,
+                         const std::string& command) override {
+    // The program name is quoted so that a space in it does not split it;
+    // the command goes on the line exactly as given.
+    std::string line = "\"" + interpreter + "\" /C " + command;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr,
+                        TRUE, 0, nullptr, nullptr, &startup, &process)) {
+      return LastError();
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return OsError::kNone;
+  }
+
+ private:
+  const bool stdout_is_console_;
+  const bool stdin_is_console_;
+};
+
+}  // namespace
+
+std::unique_ptr<Os> MakeSystemOs() { return std::make_unique<Win32Os>(); }
+
+}  // namespace runtime
