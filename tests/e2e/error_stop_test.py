@@ -1,0 +1,90 @@
+"""Run-time error reports of real runs, redirected and on a terminal."""
+
+import os
+import select
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import (HEADER, ProgramTestCase, clean_environment,
+                     is_windows_build, location, program_command, report, text)
+
+SCANNER = "src/patcher/section_scanner.cpp"
+
+
+class Reports(ProgramTestCase):
+
+    def test_lines_written_before_an_error_are_kept(self):
+        before = [b"line %d" % n for n in range(200)]
+        self.put("Rune.ini", text(*before, b"x" * 32767, HEADER, b""))
+        where = location(SCANNER, "runtime.ReadLine(input)")
+        self.assertEqual(self.run_program(),
+                         report("Illegal function call", where))
+        self.assertEqual(self.files()["mwn_rune.ini"], text(*before))
+
+    @unittest.skipIf(is_windows_build() or not os.path.exists("/dev/full"),
+                     "needs /dev/full")
+    def test_disk_full(self):
+        self.put("Rune.ini", text(*[b"Key%d=Value" % n for n in range(100)]))
+        os.symlink("/dev/full", self.dir / "mwn_rune.ini")
+        where = location(SCANNER, "runtime.WriteLine(output, line)")
+        self.assertEqual(self.run_program(), report("Disk full", where))
+
+
+@unittest.skipIf(is_windows_build() or sys.platform == "win32",
+                 "drives a POSIX pseudo-terminal")
+class KeyPrompt(ProgramTestCase):
+
+    def read_until(self, fd, wanted, timeout=10):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while wanted not in data and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    data += os.read(fd, 4096)
+                except OSError:
+                    break
+        return data
+
+    def test_waits_for_one_key_without_echo(self):
+        import pty
+        import termios
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        before = termios.tcgetattr(slave)
+        process = subprocess.Popen(
+            program_command(), cwd=self.dir, stdin=slave, stdout=slave,
+            stderr=slave, env=clean_environment())
+        try:
+            shown = self.read_until(master, b"Hit any key to return to system")
+            self.assertIn(b"File not found in module MW_INST3", shown)
+            self.assertIn(b"Hit any key to return to system", shown)
+            time.sleep(0.5)
+            self.assertIsNone(process.poll(), "ended without a key")
+            os.write(master, b"q")
+            self.assertEqual(process.wait(timeout=10), 0)
+            rest = self.read_until(master, b"\n", timeout=2)
+            self.assertNotIn(b"q", rest)
+            self.assertEqual(termios.tcgetattr(slave), before)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(slave)
+
+    def test_no_prompt_when_output_is_redirected(self):
+        import pty
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        result = subprocess.run(
+            program_command(), cwd=self.dir, stdin=slave,
+            stdout=subprocess.PIPE, env=clean_environment(), timeout=10)
+        self.assertEqual(result.returncode, 0)
+        self.assertNotIn(b"Hit any key", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,107 @@
+"""The patcher's runs end to end: files left behind and console output."""
+
+import unittest
+
+from harness import (ALREADY_PRESENT, HEADER, NOT_FOUND, PACKAGE, SUCCESS,
+                     ProgramTestCase, clean_environment,
+                     location, report, text)
+
+CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER,
+              b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
+              b"", b"[Core.System]", b"Paths=../System/*.u")
+PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER,
+               b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
+               PACKAGE, b"", b"[Core.System]", b"Paths=../System/*.u")
+
+
+class PatchRuns(ProgramTestCase):
+
+    def test_first_run_patches_and_keeps_both_backups(self):
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+
+    def test_second_run_changes_nothing(self):
+        self.put("Rune.ini", CONFIG)
+        self.run_program()
+        self.assertEqual(self.run_program(), ALREADY_PRESENT)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+
+    def test_backup_is_filled_only_while_empty(self):
+        for backup, kept in ((b"", CONFIG), (b"x", b"x"),
+                             (b"older\r\n", b"older\r\n")):
+            with self.subTest(backup=backup):
+                self.fresh_dir()
+                self.put("Rune.ini", CONFIG)
+                self.put("mwk_rune.bak", backup)
+                self.assertEqual(self.run_program(), SUCCESS)
+                self.assertEqual(self.files()["mwk_rune.bak"], kept)
+
+    def test_configurations_that_cannot_be_patched(self):
+        cases = {
+            "no header": text(b"[URL]", b"A=1", b"", PACKAGE),
+            "line feeds only": CONFIG.replace(b"\r\n", b"\n"),
+            "section never ends": text(HEADER, b"A=1"),
+            "empty": b"",
+        }
+        for what, config in cases.items():
+            with self.subTest(what):
+                self.fresh_dir()
+                self.put("Rune.ini", config)
+                self.assertEqual(self.run_program(), NOT_FOUND)
+                self.assertEqual(self.files(), {
+                    "Rune.ini": config, "mwk_rune.bak": config})
+
+    def test_ctrl_z_ends_the_data_but_backups_keep_the_whole_file(self):
+        config = text(HEADER, b"A=1", b"", b"B=2") + b"\x1atrailing\r\njunk"
+        self.put("Rune.ini", config)
+        self.assertEqual(self.run_program(), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": text(HEADER, b"A=1", PACKAGE, b"", b"B=2"),
+            "mwk_rune.bak": config, "mwk_rune.ini": config})
+
+    def test_name_in_any_case_keeps_its_spelling(self):
+        for spelling in ("RUNE.INI", "rune.ini", "Rune.Ini"):
+            with self.subTest(spelling):
+                self.fresh_dir()
+                self.put(spelling, CONFIG)
+                self.assertEqual(self.run_program(), SUCCESS)
+                self.assertEqual(self.files(), {
+                    spelling: PATCHED, "mwk_rune.bak": CONFIG,
+                    "mwk_rune.ini": CONFIG})
+
+
+class FailedRuns(ProgramTestCase):
+
+    def test_missing_configuration_leaves_an_empty_backup(self):
+        where = location("src/patcher/patch_driver.cpp",
+                         'runtime.OpenInput("rune.ini"')
+        self.assertEqual(self.run_program(), report("File not found", where))
+        self.assertEqual(self.files(), {"mwk_rune.bak": b""})
+
+    def test_read_only_configuration_is_not_reported_as_patched(self):
+        self.put("Rune.ini", CONFIG, mode=0o444)
+        where = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytes("Rune.ini"')
+        self.assertEqual(self.run_program(),
+                         report("Path/File access error", where))
+        self.assertEqual(self.files(), {
+            "Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED})
+
+    def test_interpreter_that_cannot_start(self):
+        self.put("Rune.ini", CONFIG)
+        missing = str(self.dir / "no" / "interpreter")
+        where = location("src/patcher/patch_driver.cpp",
+                         'RunCommand("copy rune.ini mwk_rune.bak')
+        self.assertEqual(self.run_program(env=clean_environment(COMSPEC=missing)),
+                         report("Illegal function call", where))
+        self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})
+
+
+if __name__ == "__main__":
+    unittest.main()
