@@ -29,7 +29,8 @@ void KeepOneTimeBackup(runtime::Runtime& runtime) {
   runtime.OpenRandom("mwk_rune.bak", kFirstFile);
   const auto backup_length = runtime.Length(kFirstFile);
   runtime.Close(kFirstFile);
-  if (backup_length == 0) runtime.RunCommand("copy rune.ini mwk_rune.bak > nul");
+  if (backup_length == 0)
+    runtime.RunCommand("copy rune.ini mwk_rune.bak > nul");
 }
 
 // Keeps the version before the patch, then puts the patched file in place.

@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 4> kSourceFiles = {
 
 std::uint16_t SourceFileNumber(std::string_view file_name) {
   for (std::size_t i = 0; i < kSourceFiles.size(); ++i) {
-    if (file_name.ends_with(kSourceFiles[i])) return static_cast<std::uint16_t>(i + 1);
+    if (file_name.ends_with(kSourceFiles[i]))
+      return static_cast<std::uint16_t>(i + 1);
   }
   return 0;
 }

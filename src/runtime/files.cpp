@@ -89,8 +89,7 @@ ErrorNumber ReadError(OsError error) {
 }
 
 bool IsRefusal(OsError error) {
-  return error == OsError::kAccessDenied ||
-         error == OsError::kSharingViolation;
+  return error == OsError::kAccessDenied || error == OsError::kSharingViolation;
 }
 
 }  // namespace
@@ -252,8 +251,8 @@ std::string FileTable::ReadLine(int number, const Where& where) {
                c == kCtrlZ;
       });
       if (special != begin) {
-        std::size_t run = std::min<std::size_t>(
-            special - begin, kMaxLineLength - line.size());
+        std::size_t run = std::min<std::size_t>(special - begin,
+                                                kMaxLineLength - line.size());
         line.append(begin, run);
         file.position += run;
         after_line_feed = false;

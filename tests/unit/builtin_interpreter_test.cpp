@@ -1,9 +1,10 @@
+#include "runtime/builtin_interpreter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fake_os.h"
-#include "runtime/builtin_interpreter.h"
 
 namespace {
 

@@ -84,8 +84,9 @@ TEST(RequireSameBytes, PassesOnlyForTwoFilesWithEqualBytes) {
     if (c.copy) os.Put("copy.ini", *c.copy);
     if (c.original) os.Put("Orig.ini", *c.original);
     runtime::Runtime runtime(os);
-    EXPECT_EQ(RaisedBy([&] { runtime.RequireSameBytes("copy.ini", "orig.ini"); }),
-              c.passes ? std::nullopt : std::optional<int>(75));
+    EXPECT_EQ(
+        RaisedBy([&] { runtime.RequireSameBytes("copy.ini", "orig.ini"); }),
+        c.passes ? std::nullopt : std::optional<int>(75));
     EXPECT_EQ(os.open_handles(), 0u);
   }
 }

@@ -1,9 +1,10 @@
+#include "runtime/console.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fake_os.h"
-#include "runtime/console.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ TEST(Console, ATextThatDoesNotFitStartsOnANewRow) {
     std::size_t length;
     bool new_row;
   } cases[] = {
-      {"", 100, false},                   // column 1: wraps by itself
-      {"12345", 75, false},               // fits the rest of the row exactly
+      {"", 100, false},      // column 1: wraps by itself
+      {"12345", 75, false},  // fits the rest of the row exactly
       {"12345", 76, true},
       {"12345\r\n", 80, false},           // back in column 1
       {std::string(80, 'r'), 80, false},  // the row filled, wrapped to column 1

@@ -30,18 +30,15 @@ TEST(ErrorStop, ReportsTheErrorTextModuleAndLocation) {
     int number;
     const char* text;
   } cases[] = {
-      {53, "File not found"},
-      {75, "Path/File access error"},
-      {5, "Illegal function call"},
-      {99, "Unprintable error"},
+      {53, "File not found"},       {75, "Path/File access error"},
+      {5, "Illegal function call"}, {99, "Unprintable error"},
       {0, "Unprintable error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     FakeOs os;
-    const int status = runtime::RunProgram(os, [&](Runtime&) {
-      RaiseHere(static_cast<ErrorNumber>(c.number));
-    });
+    const int status = runtime::RunProgram(
+        os, [&](Runtime&) { RaiseHere(static_cast<ErrorNumber>(c.number)); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(os.console_bytes, Report(c.text));
     EXPECT_EQ(os.keys_awaited, 0);
@@ -99,10 +96,12 @@ TEST(ErrorStop, KeepsLinesWrittenBeforeTheErrorAndReportsAFailedWriteOut) {
     runtime.WriteLine(2, "lost");
     RaiseHere(ErrorNumber::kFileNotFound);
   });
-  const std::string second = full.console_bytes.substr(Report("File not found").size());
+  const std::string second =
+      full.console_bytes.substr(Report("File not found").size());
   EXPECT_EQ(full.console_bytes.substr(0, Report("File not found").size()),
             Report("File not found"));
-  EXPECT_TRUE(second.starts_with("\r\nDisk full in module MW_INST3 at address 0004:"))
+  EXPECT_TRUE(
+      second.starts_with("\r\nDisk full in module MW_INST3 at address 0004:"))
       << second;
   EXPECT_EQ(full.Get("full.txt"), "");
   EXPECT_EQ(full.open_handles(), 0u);
@@ -116,7 +115,8 @@ TEST(ErrorStop, StartupFailuresPrintTheirTextAlone) {
       {runtime::StartupCheck::kSilentExit, ""},
       {runtime::StartupCheck::kRequiresNewerSystem,
        "\r\nRequires DOS 2.10 or later\r\n"},
-      {runtime::StartupCheck::kMemoryArenaError, "\r\nDOS memory-arena error\r\n"},
+      {runtime::StartupCheck::kMemoryArenaError,
+       "\r\nDOS memory-arena error\r\n"},
       {runtime::StartupCheck::kFarHeapCorrupt, "\r\nFar heap corrupt\r\n"},
       {runtime::StartupCheck::kOutOfMemory, "\r\nOut of memory\r\n"},
   };

@@ -47,9 +47,13 @@ TEST(LineInput, SplitsBytesIntoLines) {
       {"A\nB\nC\n", {"A\nB\nC\n"}},
       {"A\0B\r\n\0"s, {"AB", ""}},
       {"A\n\0\rB\r"s, {"A\n\rB"}},
-      {"A\r\nB\x1a" "C\r\n", {"A", "B"}},
+      {"A\r\nB\x1a"
+       "C\r\n",
+       {"A", "B"}},
       {"A\r\x1a\r\n", {"A"}},
-      {"\x1a" "A\r\n", {}},
+      {"\x1a"
+       "A\r\n",
+       {}},
       {" \tA \x80\xff\r\n", {" \tA \x80\xff"}},
       {long_line + "\r\n" + long_line, {long_line, long_line}},
       {longest + "\r\n", {longest}},

@@ -1,9 +1,10 @@
+#include "runtime/names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fake_os.h"
-#include "runtime/names.h"
 #include "test_support.h"
 
 namespace {
@@ -16,10 +17,10 @@ TEST(FileNames, RefusesWhatNoFileCanBeCalled) {
     std::string name;
     int number;
   } cases[] = {
-      {"", 52},         {"a\x01.txt", 64}, {"a\x1f", 64}, {"a\"b", 64},
-      {"a+b", 64},      {"a,b", 64},       {"c:a", 64},   {"a;b", 64},
-      {"a<b", 64},      {"a=b", 64},       {"a>b", 64},   {"[a]", 64},
-      {"a|b", 64},      {"*.ini", 64},     {"a?.ini", 64},
+      {"", 52},    {"a\x01.txt", 64}, {"a\x1f", 64},  {"a\"b", 64},
+      {"a+b", 64}, {"a,b", 64},       {"c:a", 64},    {"a;b", 64},
+      {"a<b", 64}, {"a=b", 64},       {"a>b", 64},    {"[a]", 64},
+      {"a|b", 64}, {"*.ini", 64},     {"a?.ini", 64},
   };
   FakeOs os;
   for (const Case& c : cases) {
@@ -45,7 +46,8 @@ TEST(FileNames, FullNameLengthLimit) {
 TEST(FileNames, ResolveWithoutRegardToCase) {
   FakeOs os;
   os.Put("Rune.ini", "x");
-  for (const char* spelling : {"rune.ini", "RUNE.INI", "Rune.ini", "rUNE.iNI"}) {
+  for (const char* spelling :
+       {"rune.ini", "RUNE.INI", "Rune.ini", "rUNE.iNI"}) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(runtime::ResolveFileName(os, spelling, std::source_location()),
               "/game/Rune.ini");

@@ -1,10 +1,11 @@
+#include "patcher/patch_driver.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "fake_os.h"
-#include "patcher/patch_driver.h"
 #include "runtime/builtin_interpreter.h"
 #include "runtime/program.h"
 #include "test_support.h"

@@ -1,10 +1,11 @@
+#include "patcher/section_scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "fake_os.h"
-#include "patcher/section_scanner.h"
 #include "test_support.h"
 
 namespace {
@@ -31,8 +32,7 @@ Scanned ScanBytes(const std::string& input) {
   const patcher::ScanResult result = patcher::Scan(runtime, 1, 2);
   runtime.Close(1);
   runtime.Close(2);
-  return {*os.Get("out.ini"), result.file_changed,
-          result.package_line_present};
+  return {*os.Get("out.ini"), result.file_changed, result.package_line_present};
 }
 
 TEST(SectionScanner, InsertsAtTheEndOfTheSectionUnlessPresent) {
@@ -47,42 +47,84 @@ TEST(SectionScanner, InsertsAtTheEndOfTheSectionUnlessPresent) {
       {"typical",
        {"[URL]", "A=1", "", kHeader, "B=2", "", "[Next]"},
        {"[URL]", "A=1", "", kHeader, "B=2", kPackage, "", "[Next]"},
-       true, true},
-      {"header then empty line", {kHeader, ""}, {kHeader, kPackage, ""}, true,
+       true,
        true},
-      {"header in capitals", {"[ENGINE.GAMEENGINE]", ""},
-       {"[ENGINE.GAMEENGINE]", kPackage, ""}, true, true},
-      {"header with a trailing blank", {"[Engine.GameEngine] ", ""},
-       {"[Engine.GameEngine] ", ""}, false, false},
-      {"header with a leading blank", {" [Engine.GameEngine]", ""},
-       {" [Engine.GameEngine]", ""}, false, false},
-      {"no header", {"A=1", "", kPackage}, {"A=1", "", kPackage}, false,
+      {"header then empty line",
+       {kHeader, ""},
+       {kHeader, kPackage, ""},
+       true,
+       true},
+      {"header in capitals",
+       {"[ENGINE.GAMEENGINE]", ""},
+       {"[ENGINE.GAMEENGINE]", kPackage, ""},
+       true,
+       true},
+      {"header with a trailing blank",
+       {"[Engine.GameEngine] ", ""},
+       {"[Engine.GameEngine] ", ""},
+       false,
        false},
-      {"last section without empty line", {kHeader, "A=1"}, {kHeader, "A=1"},
-       false, false},
-      {"last section holding the line", {kHeader, kPackage},
-       {kHeader, kPackage}, false, true},
+      {"header with a leading blank",
+       {" [Engine.GameEngine]", ""},
+       {" [Engine.GameEngine]", ""},
+       false,
+       false},
+      {"no header", {"A=1", "", kPackage}, {"A=1", "", kPackage}, false, false},
+      {"last section without empty line",
+       {kHeader, "A=1"},
+       {kHeader, "A=1"},
+       false,
+       false},
+      {"last section holding the line",
+       {kHeader, kPackage},
+       {kHeader, kPackage},
+       false,
+       true},
       {"section runs on into the next",
        {kHeader, "A=1", "[Other]", "B=2", ""},
-       {kHeader, "A=1", "[Other]", "B=2", kPackage, ""}, true, true},
+       {kHeader, "A=1", "[Other]", "B=2", kPackage, ""},
+       true,
+       true},
       {"present in a run-on section",
        {kHeader, "[Other]", kPackage, ""},
-       {kHeader, "[Other]", kPackage, ""}, false, true},
-      {"present in small letters", {kHeader, "serverpackages=moonwardaegis", ""},
-       {kHeader, "serverpackages=moonwardaegis", ""}, false, true},
-      {"blanks around the equals sign", {kHeader, "ServerPackages = MoonwardAegis", ""},
-       {kHeader, "ServerPackages = MoonwardAegis", kPackage, ""}, true, true},
-      {"trailing blank", {kHeader, "ServerPackages=MoonwardAegis ", ""},
-       {kHeader, "ServerPackages=MoonwardAegis ", kPackage, ""}, true, true},
-      {"before the header does not count", {kPackage, kHeader, ""},
-       {kPackage, kHeader, kPackage, ""}, true, true},
-      {"after the section does not count", {kHeader, "", kPackage},
-       {kHeader, kPackage, "", kPackage}, true, true},
+       {kHeader, "[Other]", kPackage, ""},
+       false,
+       true},
+      {"present in small letters",
+       {kHeader, "serverpackages=moonwardaegis", ""},
+       {kHeader, "serverpackages=moonwardaegis", ""},
+       false,
+       true},
+      {"blanks around the equals sign",
+       {kHeader, "ServerPackages = MoonwardAegis", ""},
+       {kHeader, "ServerPackages = MoonwardAegis", kPackage, ""},
+       true,
+       true},
+      {"trailing blank",
+       {kHeader, "ServerPackages=MoonwardAegis ", ""},
+       {kHeader, "ServerPackages=MoonwardAegis ", kPackage, ""},
+       true,
+       true},
+      {"before the header does not count",
+       {kPackage, kHeader, ""},
+       {kPackage, kHeader, kPackage, ""},
+       true,
+       true},
+      {"after the section does not count",
+       {kHeader, "", kPackage},
+       {kHeader, kPackage, "", kPackage},
+       true,
+       true},
       {"two sections get one line",
        {kHeader, "A=1", "", kHeader, "B=2", ""},
-       {kHeader, "A=1", kPackage, "", kHeader, "B=2", ""}, true, true},
-      {"blank-only line does not end it", {kHeader, " \t", "A=1", ""},
-       {kHeader, " \t", "A=1", kPackage, ""}, true, true},
+       {kHeader, "A=1", kPackage, "", kHeader, "B=2", ""},
+       true,
+       true},
+      {"blank-only line does not end it",
+       {kHeader, " \t", "A=1", ""},
+       {kHeader, " \t", "A=1", kPackage, ""},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,8 +137,7 @@ TEST(SectionScanner, InsertsAtTheEndOfTheSectionUnlessPresent) {
 
 TEST(SectionScanner, WritesCrLfWhateverTheInputLineEnds) {
   using namespace std::string_literals;
-  const Scanned scanned =
-      ScanBytes("[Engine.GameEngine]\rA\0=1\r\n\rB\nC\r"s);
+  const Scanned scanned = ScanBytes("[Engine.GameEngine]\rA\0=1\r\n\rB\nC\r"s);
   EXPECT_EQ(scanned.output, TextFile({kHeader, "A=1", kPackage, "", "B\nC"}));
   EXPECT_TRUE(scanned.file_changed);
 }
