@@ -1,0 +1,240 @@
+// The fault sweep: a first run of the patcher is repeated with its 1st,
+// 2nd, 3rd ... OS operation failing, until a run no longer reaches the
+// fault. Whatever fails, Rune.ini must be wholly old or wholly patched,
+// success must never be claimed without the patch, a backup that holds
+// data must survive, and an error must be reported as one the failure
+// maps to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_os.h"
+#include "faulty_os.h"
+#include "patcher/patch_driver.h"
+#include "runtime/error.h"
+#include "runtime/messages.h"
+#include "runtime/program.h"
+#include "test_support.h"
+
+namespace {
+
+using fake::FakeOs;
+using fake::FaultyOs;
+using fake::Operation;
+using fake::Persistence;
+using fake::TextFile;
+using runtime::OsError;
+using Lines = std::vector<std::string>;
+using Numbers = std::set<int>;
+
+constexpr const char* kSuccess = "Success! Rune.ini file was updated correctly";
+constexpr const char* kPackage = "ServerPackages=MoonwardAegis";
+constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
+                               OsError::kDiskFull, OsError::kIoError};
+// Far more operations than a run of the patcher asks for.
+constexpr long kMaxPoints = 1000;
+
+// The error numbers a failure may raise, per operation and per entry of
+// kErrors, read off the mappings of files.cpp and commands.cpp.
+struct Mapping {
+  Operation operation;
+  Numbers raised[std::size(kErrors)];
+};
+const Mapping kMappings[] = {
+    // Line input falls back to 53, the output file to 67 (a first "not
+    // found" creates it), the backup probe and the copy check to 75.
+    {Operation::kOpen, {{53, 67, 75}, {75}, {53, 67, 75}, {57, 75}}},
+    {Operation::kCreate, {{53}, {75}, {67}, {57}}},
+    // The copy check turns any failure into 75.
+    {Operation::kRead, {{57, 75}, {57, 75}, {57, 75}, {57, 75}}},
+    {Operation::kSeek, {{57}, {57}, {57}, {57}}},
+    {Operation::kWrite, {{75}, {75}, {61}, {57}}},
+    {Operation::kTruncate, {{75}, {75}, {61}, {57}}},
+    // Only the close of an output file is checked.
+    {Operation::kClose, {{75}, {75}, {61}, {57}}},
+    // A failed copy is raised by the check that follows it.
+    {Operation::kReplaceByCopy, {{75}, {75}, {75}, {75}}},
+    // The final delete is not checked.
+    {Operation::kRemove, {{}, {}, {}, {}}},
+    // RunInterpreter is not reached: without COMSPEC the built-in
+    // interpreter carries out the commands.
+};
+
+std::set<std::string> AllowedErrorTexts(const std::set<Operation>& failed,
+                                        OsError error) {
+  const std::size_t column =
+      std::find(std::begin(kErrors), std::end(kErrors), error) -
+      std::begin(kErrors);
+  std::set<std::string> texts;
+  for (const Mapping& mapping : kMappings) {
+    if (!failed.contains(mapping.operation)) continue;
+    for (int number : mapping.raised[column]) {
+      texts.emplace(
+          runtime::ErrorText(static_cast<runtime::ErrorNumber>(number)));
+    }
+  }
+  return texts;
+}
+
+struct Report {
+  std::string text;
+  int segment;
+};
+
+// The error reports that make up the whole console, or nothing when it
+// holds anything else.
+std::optional<std::vector<Report>> ErrorReports(const std::string& console) {
+  static const std::regex kReport(
+      "\r\n([^\r\n]+) in module MW_INST3 at address ([0-9A-F]{4}):"
+      "[0-9A-F]{4}\r\n");
+  std::vector<Report> reports;
+  std::smatch match;
+  for (auto at = console.cbegin(); at != console.cend(); at = match[0].second) {
+    if (!std::regex_search(at, console.cend(), match, kReport,
+                           std::regex_constants::match_continuous)) {
+      return std::nullopt;
+    }
+    reports.push_back({match[1], std::stoi(match[2], nullptr, 16)});
+  }
+  if (reports.empty()) return std::nullopt;
+  return reports;
+}
+
+// A configuration several text buffers long, so that reads and writes
+// fail at the start, in the middle and at the end of a file.
+Lines Configuration(bool patched) {
+  Lines lines = {"[URL]"};
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("Path" + std::to_string(i) + "=../Maps/*.run");
+  }
+  lines.insert(lines.end(), {"", "[Engine.GameEngine]", "CacheSizeMegs=32"});
+  if (patched) lines.push_back(kPackage);
+  lines.insert(lines.end(), {"", "[Core.System]", "PurgeCacheDays=30", ""});
+  return lines;
+}
+
+struct Sweep {
+  Persistence persistence;
+  OsError error;
+  std::optional<std::string> backup;  // mwk_rune.bak before the run
+};
+
+// Runs the patcher with operation `fail_at` failing and checks what it
+// left; true when the run reached the fault.
+bool RunWithFault(const Sweep& sweep, long fail_at) {
+  const std::string old_bytes = TextFile(Configuration(false));
+  const std::string patched_bytes = TextFile(Configuration(true));
+  FakeOs fake;
+  fake.Put("Rune.ini", old_bytes);
+  if (sweep.backup) fake.Put("mwk_rune.bak", *sweep.backup);
+  FaultyOs os(fake, fail_at, sweep.error, sweep.persistence);
+  runtime::RunProgram(os, patcher::Patch);
+
+  const std::string& console = fake.console_bytes;
+  const std::optional<std::string> rune_ini = fake.Get("Rune.ini");
+  const std::optional<std::string> backup = fake.Get("mwk_rune.bak");
+  const std::optional<std::string> previous = fake.Get("mwk_rune.ini");
+  const bool hit = !os.failed().empty();
+  SCOPED_TRACE(testing::Message()
+               << "fault at operation " << fail_at << ", console "
+               << testing::PrintToString(console));
+
+  // The delete after the report is not checked, but the interpreter tells
+  // what went wrong.
+  std::string success = TextFile({kSuccess});
+  if (os.failed().contains(Operation::kRemove)) {
+    success += sweep.error == OsError::kNotFound ? "File not found\r\n"
+                                                 : "Access denied\r\n";
+  }
+  if (console == success) {
+    EXPECT_EQ(rune_ini, patched_bytes);
+  } else if (auto reports = ErrorReports(console)) {
+    EXPECT_TRUE(hit);
+    const std::set<std::string> allowed =
+        AllowedErrorTexts(os.failed(), sweep.error);
+    for (std::size_t i = 0; i < reports->size(); ++i) {
+      const Report& report = (*reports)[i];
+      EXPECT_TRUE(allowed.contains(report.text)) << report.text;
+      // The first report names the patcher or the program end, every
+      // later one the closing of files after an error.
+      if (i == 0) {
+        EXPECT_TRUE(report.segment >= 1 && report.segment <= 3)
+            << report.segment;
+      } else {
+        EXPECT_EQ(report.segment, 4);
+      }
+    }
+  } else {
+    ADD_FAILURE() << "neither the success report nor error reports";
+  }
+
+  EXPECT_TRUE(rune_ini == old_bytes || rune_ini == patched_bytes);
+  // Rune.ini is never replaced without a copy of its previous version.
+  if (rune_ini == patched_bytes) {
+    EXPECT_EQ(previous, old_bytes);
+  }
+  // A "not found" for the backup itself tells the program there is none,
+  // and it makes a new one, as it must: the system's answer is all it has.
+  const bool told_no_backup =
+      sweep.error == OsError::kNotFound &&
+      os.failed_names().contains(fake.FullName("mwk_rune.bak"));
+  if (sweep.backup && told_no_backup) {
+    EXPECT_TRUE(backup == sweep.backup || backup == old_bytes);
+  } else if (sweep.backup) {
+    EXPECT_EQ(backup, sweep.backup);
+  } else {
+    EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
+  }
+  EXPECT_EQ(fake.open_handles(), 0u);
+  if (!hit) {
+    EXPECT_EQ(console, TextFile({kSuccess}));
+    EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));
+    EXPECT_FALSE(fake.Get("mwn_rune.ini"));
+  }
+  return hit;
+}
+
+// Failures recorded so far in the running test.
+int FailureCount() {
+  return testing::UnitTest::GetInstance()
+      ->current_test_info()
+      ->result()
+      ->total_part_count();
+}
+
+TEST(FaultSweep, NoFailingOperationBreaksTheFilesOrGoesUnreported) {
+  long points = 0;
+  for (Persistence persistence :
+       {Persistence::kTransient, Persistence::kPersistent}) {
+    for (OsError error : kErrors) {
+      for (const std::optional<std::string>& backup :
+           {std::optional<std::string>(),
+            std::optional<std::string>(TextFile({"[URL]", "Old=1"}))}) {
+        const Sweep sweep{persistence, error, backup};
+        SCOPED_TRACE(testing::Message()
+                     << (persistence == Persistence::kTransient ? "transient"
+                                                                : "persistent")
+                     << " error " << static_cast<int>(error)
+                     << (backup ? ", backup with data" : ", no backup"));
+        // A sweep stops at its first faulty point, which tells enough.
+        const int failures = FailureCount();
+        long fail_at = 1;
+        while (RunWithFault(sweep, fail_at) && fail_at < kMaxPoints &&
+               FailureCount() == failures) {
+          ++fail_at;
+        }
+        EXPECT_LT(fail_at, kMaxPoints);
+        points += fail_at;
+      }
+    }
+  }
+  std::cout << "[ sweep    ] " << points << " fault points tried\n";
+}
+
+}  // namespace

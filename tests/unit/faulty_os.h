@@ -1,0 +1,96 @@
+// A machine that fails one chosen OS operation, or every one from it on:
+// the tool of the fault sweep.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_os.h"
+#include "runtime/os.h"
+
+namespace fake {
+
+/// The operations of runtime::Os that report an OsError, and so can fail.
+/// CheckStartup, FullName (which never fails), the console and the
+/// environment queries report no error and are never failed.
+enum class Operation {
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kSeek,
+  kTruncate,
+  kClose,
+  kRemove,
+  kReplaceByCopy,
+  kRunInterpreter,
+};
+
+enum class Persistence {
+  kTransient,   ///< only the chosen operation fails
+  kPersistent,  ///< the chosen operation and every later one fail
+};
+
+/// Forwards every call to a FakeOs, counting the failable operations from
+/// 1; the one numbered `fail_at` (and with kPersistent each one after it)
+/// reports `error` instead. A failed operation has no effect, except that
+/// a failed Close still releases its handle, as close does on every system.
+class FaultyOs : public runtime::Os {
+ public:
+  FaultyOs(FakeOs& os, long fail_at, OsError error, Persistence persistence)
+      : os_(os), fail_at_(fail_at), error_(error), persistence_(persistence) {}
+
+  /// The kinds of the operations that were made to fail; empty when the
+  /// run never reached operation `fail_at`.
+  const std::set<Operation>& failed() const { return failed_; }
+  /// The full names given to the failed operations that take one.
+  const std::set<std::string>& failed_names() const { return failed_names_; }
+
+  StartupCheck CheckStartup() override { return os_.CheckStartup(); }
+  std::string FullName(std::string_view name) override {
+    return os_.FullName(name);
+  }
+  OsError Open(const std::string& full_name, Access access,
+               Handle* handle) override;
+  OsError Create(const std::string& full_name, Handle* handle) override;
+  OsError Read(Handle handle, char* buffer, std::size_t size,
+               std::size_t* count) override;
+  OsError Write(Handle handle, const char* data, std::size_t size,
+                std::size_t* count) override;
+  OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position) override;
+  OsError Truncate(Handle handle) override;
+  OsError Close(Handle handle) override;
+  OsError Remove(const std::string& full_name) override;
+  OsError ReplaceByCopy(const std::string& source,
+                        const std::string& target) override;
+  bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
+  bool StdinIsConsole() override { return os_.StdinIsConsole(); }
+  void WriteStdout(std::string_view bytes) override { os_.WriteStdout(bytes); }
+  void PauseBriefly() override { os_.PauseBriefly(); }
+  void AwaitKey() override { os_.AwaitKey(); }
+  std::vector<std::string> Environment() override { return os_.Environment(); }
+  std::optional<std::string> DefaultInterpreter() override {
+    return os_.DefaultInterpreter();
+  }
+  OsError RunInterpreter(const std::string& interpreter,
+                         const std::string& command) override;
+
+ private:
+  /// Counts one failable operation; true when it is to fail.
+  bool Fails(Operation operation);
+  bool Fails(Operation operation, const std::string& full_name);
+
+  FakeOs& os_;
+  const long fail_at_;
+  const OsError error_;
+  const Persistence persistence_;
+  long operations_ = 0;
+  std::set<Operation> failed_;
+  std::set<std::string> failed_names_;
+};
+
+}  // namespace fake
