@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/ascii.h"
 #include "runtime/os.h"
 
 namespace runtime {
@@ -23,10 +25,9 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 constexpr DWORD kCopyBlock = 64 * 1024;
 /// The target attributes a replacing copy carries over; read-only targets
 /// are refused, so that one never needs carrying.
-constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
-                                  FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE |
-                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 /// One Win32 error code and what it means above the seam.
 struct ErrorMapping {
@@ -74,6 +75,12 @@ OsError Translate(DWORD code) {
 /// What the calling thread's last Win32 error means; never kNone.
 OsError LastError() { return Translate(GetLastError()); }
 
+/// Closes the handle it holds when it goes.
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
 HANDLE ToWin32(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 /// The size of the next transfer of at most `remaining` bytes.
@@ -96,6 +103,50 @@ OsError WriteAll(HANDLE handle, const char* data, std::size_t size,
     if (written < wanted) return OsError::kDiskFull;
   }
   return OsError::kNone;
+}
+
+/// The length of the root of the absolute name `full` (a drive, as in C:\ ,
+/// or a network share, as in \\server\share\ ), or 0 for a device name or
+/// anything else without directories below a root.
+std::size_t RootLength(const std::string& full) {
+  if (full.size() >= 3 && full[1] == ':' && full[2] == '\\') return 3;
+  if (full.rfind("\\\\", 0) != 0 || full.rfind("\\\\.\\", 0) == 0 ||
+      full.rfind("\\\\?\\", 0) == 0) {
+    return 0;
+  }
+  const std::size_t share = full.find('\\', 2);
+  if (share == std::string::npos) return 0;
+  const std::size_t below = full.find('\\', share + 1);
+  return below == std::string::npos ? 0 : below + 1;
+}
+
+/// Gives each component of the absolute name `full` that names an existing
+/// entry that entry's own spelling, up to the first that names none. The
+/// file system ignores letter case, so at most one entry matches.
+void AdoptSpelling(std::string* full) {
+  std::size_t start = RootLength(*full);
+  if (start == 3 && (*full)[0] >= 'a' && (*full)[0] <= 'z') {
+    (*full)[0] = static_cast<char>((*full)[0] - 'a' + 'A');
+  }
+  while (start != 0 && start < full->size()) {
+    std::size_t end = full->find('\\', start);
+    if (end == std::string::npos) end = full->size();
+    const std::string_view component(full->data() + start, end - start);
+    // Wildcards would make the search a pattern; no entry has them anyway.
+    if (component.find_first_of("*?") != std::string_view::npos) return;
+    WIN32_FIND_DATAA found;
+    HANDLE search =
+        FindFirstFileExA(full->substr(0, end).c_str(), FindExInfoBasic, &found,
+                         FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    FindClose(search);
+    // A short name finds the entry under its long one, which is not a
+    // spelling of the same letters and stays as given.
+    if (EqualIgnoringAsciiCase(found.cFileName, component)) {
+      full->replace(start, component.size(), found.cFileName);
+    }
+    start = end + 1;
+  }
 }
 
 /// Whether `name` is an existing file with the read-only attribute. The
@@ -145,7 +196,8 @@ OsError ResolveLink(const std::string& target, std::string* resolved) {
   OsError error = OsError::kNone;
   for (;;) {
     const DWORD length = GetFinalPathNameByHandleA(
-        link, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+        link, name.data(), static_cast<DWORD>(name.size()),
+        FILE_NAME_NORMALIZED);
     if (length == 0) {
       error = LastError();
       break;
@@ -221,10 +273,16 @@ OsError CopyAccessControl(const std::string& from, const std::string& to) {
   return OsError::kNone;
 }
 
-/// Replaces `target` by a copy of the open file `in`: the copy is written
-/// in full beside the target, flushed to the disk and then renamed over
-/// it, so a crash at any moment leaves the old target or the whole copy.
-OsError CopyOver(HANDLE in, const std::string& target) {
+/// Replaces `target` by a copy of `source`: the copy is written in full
+/// beside the target, flushed to the disk and then renamed over it, so a
+/// crash at any moment leaves the old target or the whole copy.
+OsError CopyOver(const std::string& source, const std::string& target) {
+  HANDLE opened =
+      CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return LastError();
+  OwnedHandle in(opened);
+
   std::string destination = target;
   DWORD attributes = GetFileAttributesA(destination.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -237,8 +295,8 @@ OsError CopyOver(HANDLE in, const std::string& target) {
   }
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
-  if (exists && (attributes & (FILE_ATTRIBUTE_READONLY |
-                               FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  if (exists && (attributes &
+                 (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return OsError::kAccessDenied;
   }
 
@@ -251,7 +309,10 @@ OsError CopyOver(HANDLE in, const std::string& target) {
       directory, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, &temporary, &out);
   if (error != OsError::kNone) return error;
 
-  error = CopyBytes(in, out);
+  error = CopyBytes(in.get(), out);
+  // The source is let go before the rename: a copy onto itself renames over
+  // the very file, which an open handle would keep in place.
+  in.reset();
   if (error == OsError::kNone && !FlushFileBuffers(out)) error = LastError();
   if (!CloseHandle(out) && error == OsError::kNone) error = LastError();
   if (error == OsError::kNone && exists) {
@@ -278,16 +339,19 @@ class Win32Os final : public Os {
     const std::string relative(name);
     std::string full(MAX_PATH, '\0');
     for (;;) {
-      const DWORD length = GetFullPathNameA(
-          relative.c_str(), static_cast<DWORD>(full.size()), full.data(),
-          nullptr);
+      const DWORD length =
+          GetFullPathNameA(relative.c_str(), static_cast<DWORD>(full.size()),
+                           full.data(), nullptr);
       // Only a name the system cannot parse at all fails; it stays as it is
       // and the open that follows reports it.
       if (length == 0) return relative;
       // A buffer too small is answered with the size needed, NUL included.
       const bool fits = length < full.size();
       full.resize(length);
-      if (fits) return full;
+      if (fits) {
+        AdoptSpelling(&full);
+        return full;
+      }
     }
   }
 
@@ -324,9 +388,9 @@ class Win32Os final : public Os {
 
   OsError Create(const std::string& full_name, Handle* handle) override {
     if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
-    HANDLE created = CreateFileA(full_name.c_str(),
-                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE created =
+        CreateFileA(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) return LastError();
     *handle = reinterpret_cast<Handle>(created);
     return OsError::kNone;
@@ -337,8 +401,7 @@ class Win32Os final : public Os {
     *count = 0;
     DWORD got = 0;
     // A disk file fills the whole request except at its end.
-    if (!ReadFile(ToWin32(handle), buffer, TransferSize(size), &got,
-                  nullptr)) {
+    if (!ReadFile(ToWin32(handle), buffer, TransferSize(size), &got, nullptr)) {
       return LastError();
     }
     *count = got;
@@ -389,13 +452,7 @@ class Win32Os final : public Os {
 
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override {
-    HANDLE in = CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-    if (in == INVALID_HANDLE_VALUE) return LastError();
-    const OsError error = CopyOver(in, target);
-    CloseHandle(in);
-    return error;
+    return CopyOver(source, target);
   }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
