@@ -21,3 +21,14 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# Making a prefix takes a while, longer than test discovery may wait, so it
+# is made when the build is configured. Compiler checks read this file in
+# scratch projects of their own and run nothing; they are left out.
+if(NOT CMAKE_IN_TRY_COMPILE)
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR}
+                  RESULT_VARIABLE mw_wine_prefix_result)
+  if(NOT mw_wine_prefix_result EQUAL 0)
+    message(FATAL_ERROR "The Wine prefix for running tests could not be made")
+  endif()
+endif()
