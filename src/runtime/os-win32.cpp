@@ -376,9 +376,9 @@ class Win32Os final : public Os {
     }
     // Like a compatibility-mode open under file sharing: readers may share a
     // file with other readers, and a writer has it to itself, so another
-    // process's conflicting open fails with a sharing violation. This
-    // program closes a file before it opens it again, so it never trips
-    // over its own handles.
+    // process's conflicting open fails with a sharing violation. The same
+    // holds between two handles of this program, unlike in that mode; a file
+    // closed can be opened again at once, which is all the program needs.
     HANDLE opened = CreateFileA(full_name.c_str(), desired, share, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return LastError();
