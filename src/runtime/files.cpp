@@ -1,6 +1,7 @@
 #include "runtime/files.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "runtime/ascii.h"
@@ -88,6 +89,34 @@ ErrorNumber ReadError(OsError error) {
   return ErrorNumber::kDeviceIoError;
 }
 
+bool IsSpecial(char c) {
+  return c == kCarriageReturn || c == kLineFeed || c == kNul || c == kCtrlZ;
+}
+
+// Nonzero when one of the eight bytes of `word` equals `c`.
+std::uint64_t HasByte(std::uint64_t word, char c) {
+  constexpr std::uint64_t kLowBits = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  const std::uint64_t differences =
+      word ^ (kLowBits * static_cast<unsigned char>(c));
+  return (differences - kLowBits) & ~differences & kHighBits;
+}
+
+// The first byte of [begin, end) that the line rules treat specially, or
+// `end`. Lines are mostly ordinary bytes, so eight are tested at a time.
+const char* FindSpecial(const char* begin, const char* end) {
+  while (end - begin >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, begin, sizeof word);
+    if (HasByte(word, kCarriageReturn) | HasByte(word, kLineFeed) |
+        HasByte(word, kNul) | HasByte(word, kCtrlZ)) {
+      break;
+    }
+    begin += 8;
+  }
+  return std::find_if(begin, end, IsSpecial);
+}
+
 bool IsRefusal(OsError error) {
   return error == OsError::kAccessDenied || error == OsError::kSharingViolation;
 }
@@ -116,7 +145,9 @@ FileTable::OpenFile& FileTable::Get(int number, const Where& where) {
 
 void FileTable::Install(int number, Mode mode, Handle handle,
                         std::string full_name) {
-  OpenFile& file = files_[number].emplace();
+  // With an explicit OpenFile{}: clang 14 takes the nested type, whose
+  // members have initializers, for one that cannot be default-constructed.
+  OpenFile& file = files_[number].emplace(OpenFile{});
   file.mode = mode;
   file.handle = handle;
   file.full_name = std::move(full_name);
@@ -231,7 +262,7 @@ bool FileTable::AtEnd(int number, const Where& where) {
 // therefore one long line. NUL bytes are dropped. The data ends at the end
 // of the file or at the first Ctrl-Z, which also ends a last line that has
 // no line end.
-std::string FileTable::ReadLine(int number, const Where& where) {
+const std::string& FileTable::ReadLine(int number, const Where& where) {
   OpenFile& file = Get(number, where);
   if (file.mode == Mode::kOutput) {
     Raise(ErrorNumber::kInputPastEndOfFile, where);
@@ -239,17 +270,15 @@ std::string FileTable::ReadLine(int number, const Where& where) {
   if (file.mode != Mode::kInput) Raise(ErrorNumber::kBadFileMode, where);
   if (!Peek(file, where)) Raise(ErrorNumber::kInputPastEndOfFile, where);
 
-  std::string line;
+  std::string& line = file.line;
+  line.clear();
   bool after_line_feed = false;
   try {
     while (std::optional<char> next = Peek(file, where)) {
       // Take the run of ordinary bytes up to the next one that matters.
       const char* begin = file.buffer.data() + file.position;
       const char* end = file.buffer.data() + file.count;
-      const char* special = std::find_if(begin, end, [](char c) {
-        return c == kCarriageReturn || c == kLineFeed || c == kNul ||
-               c == kCtrlZ;
-      });
+      const char* special = FindSpecial(begin, end);
       if (special != begin) {
         std::size_t run = std::min<std::size_t>(special - begin,
                                                 kMaxLineLength - line.size());

@@ -40,8 +40,9 @@ class FileTable {
   std::uint32_t Length(int number, const Where& where);
   /// True when no data is left or the next byte is Ctrl-Z.
   bool AtEnd(int number, const Where& where);
-  /// One line, without its line end; see the line rules in files.cpp.
-  std::string ReadLine(int number, const Where& where);
+  /// One line, without its line end; see the line rules in files.cpp. The
+  /// text stays valid until the next read or close of the same file.
+  const std::string& ReadLine(int number, const Where& where);
   /// The line's bytes as they are, then CR LF.
   void WriteLine(int number, std::string_view line, const Where& where);
 
@@ -58,6 +59,7 @@ class FileTable {
     Handle handle;
     std::string full_name;
     std::vector<char> buffer;
+    std::string line;  // the last line read, kept to reuse its storage
     std::size_t count = 0;     // bytes in the buffer
     std::size_t position = 0;  // next byte to take (input)
     bool data_left = true;

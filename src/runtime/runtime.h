@@ -36,7 +36,8 @@ class Runtime {
   bool AtEnd(int number, const Where& where = Where::current()) {
     return files_.AtEnd(number, where);
   }
-  std::string ReadLine(int number, const Where& where = Where::current()) {
+  const std::string& ReadLine(int number,
+                              const Where& where = Where::current()) {
     return files_.ReadLine(number, where);
   }
   void WriteLine(int number, std::string_view line,

@@ -64,6 +64,20 @@ TEST(LineInput, SplitsBytesIntoLines) {
   }
 }
 
+// Lines are searched several bytes at a time, so each byte that matters is
+// tried at every offset in a run of ordinary ones, past a block end too.
+TEST(LineInput, FindsSpecialBytesAtEveryOffset) {
+  using Lines = std::vector<std::string>;
+  for (std::size_t offset = 0; offset <= 520; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string run(offset, 'a');
+    EXPECT_EQ(ReadAll(run + "\r\nb"), (Lines{run, "b"}));
+    EXPECT_EQ(ReadAll(run + "\0b\r"s), (Lines{run + "b"}));
+    EXPECT_EQ(ReadAll(run + "\nb\r"), (Lines{run + "\nb"}));
+    EXPECT_EQ(ReadAll(run + "\x1a" "b"), offset == 0 ? Lines{} : Lines{run});
+  }
+}
+
 TEST(LineInput, RefusesLinesOf32767BytesOrMore) {
   for (std::size_t length : {32767u, 40000u}) {
     SCOPED_TRACE(length);
