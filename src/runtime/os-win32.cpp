@@ -160,6 +160,10 @@ bool IsReadOnlyFile(const std::string& name) {
              FILE_ATTRIBUTE_READONLY;
 }
 
+char UpperAsciiCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 /// Whether the standard handle `which` is a console rather than a file or
 /// pipe: only a console has a console mode.
 bool IsConsole(DWORD which) {
@@ -496,7 +500,16 @@ class Win32Os final : public Os {
          entry += std::strlen(entry) + 1) {
       // Entries such as "=C:=C:\GAMES" are the command processor's record of
       // each drive's current directory, with no name: not variables.
-      if (entry[0] != '=') entries.emplace_back(entry);
+      if (entry[0] == '=') continue;
+      // Names ignore letter case here, and the system spells the
+      // interpreter's "ComSpec"; in capitals, as the DOS SET command wrote
+      // every name, it is found as COMSPEC.
+      std::string variable(entry);
+      const auto name_end =
+          variable.begin() + std::min(variable.find('='), variable.size());
+      std::transform(variable.begin(), name_end, variable.begin(),
+                     UpperAsciiCase);
+      entries.push_back(std::move(variable));
     }
     FreeEnvironmentStringsA(block);
     return entries;

@@ -115,7 +115,8 @@ class Os {
 
   // --- Commands ----------------------------------------------------------------
 
-  /// The program's environment, "NAME=value" entries in their order.
+  /// The program's environment, "NAME=value" entries in their order. Where
+  /// the system ignores the letter case of names, they are in capitals.
   virtual std::vector<std::string> Environment() = 0;
   /// The interpreter to run when the environment names none, or nothing
   /// when the platform has none and the built-in interpreter serves.

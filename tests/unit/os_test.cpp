@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +28,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #endif
 
 namespace runtime {
@@ -421,6 +422,20 @@ TEST_F(OsTest, RunInterpreterPassesTheCommandAsOneArgumentAndWaits) {
   ASSERT_EQ(os_->RunInterpreter(script.string(), command), OsError::kNone);
   EXPECT_EQ(ReadFile(record), "/C\n" + command + "\n");
   EXPECT_FALSE(fs::exists(root_ / "out.txt"));
+}
+
+TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {
+  // Windows itself spells the interpreter's variable "ComSpec", and only a
+  // name in capitals is found as COMSPEC.
+#ifdef _WIN32
+  ASSERT_EQ(_putenv_s("Mw_Probe", "Is=Kept"), 0);
+  const std::string expected = "MW_PROBE=Is=Kept";
+#else
+  ASSERT_EQ(setenv("Mw_Probe", "Is=Kept", 1), 0);
+  const std::string expected = "Mw_Probe=Is=Kept";
+#endif
+  const std::vector<std::string> entries = os_->Environment();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), expected), 1);
 }
 
 #ifndef _WIN32
