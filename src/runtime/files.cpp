@@ -62,6 +62,8 @@ ErrorNumber CreateError(OsError error, ErrorNumber otherwise) {
       return ErrorNumber::kFileNotFound;
     case OsError::kAccessDenied:
       return ErrorNumber::kPathFileAccessError;
+    case OsError::kSharingViolation:  // another run made it first
+      return ErrorNumber::kPermissionDenied;
     case OsError::kDiskFull:  // no room left in the directory
       return ErrorNumber::kTooManyFiles;
     default:
@@ -179,12 +181,12 @@ void FileTable::OpenOutput(std::string_view name, int number,
   Handle handle;
   OsError error = os_.Open(full_name, Access::kWrite, &handle);
   if (error == OsError::kNotFound) {
+    // The new file stays open: closed and opened again, it would be free
+    // in between for another run to take, and to copy empty.
     error = os_.Create(full_name, &handle);
     if (error != OsError::kNone) {
       Raise(CreateError(error, ErrorNumber::kTooManyFiles), where);
     }
-    os_.Close(handle);
-    error = os_.Open(full_name, Access::kWrite, &handle);
   }
   if (error != OsError::kNone) {
     Raise(OpenError(error, ErrorNumber::kTooManyFiles), where);
@@ -199,12 +201,11 @@ void FileTable::OpenRandom(std::string_view name, int number,
   Handle handle;
   OsError error = os_.Open(full_name, Access::kReadWrite, &handle);
   if (error == OsError::kNotFound) {
+    // Kept open as it was made, as for an output file.
     error = os_.Create(full_name, &handle);
     if (error != OsError::kNone) {
       Raise(CreateError(error, ErrorNumber::kPathFileAccessError), where);
     }
-    os_.Close(handle);
-    error = os_.Open(full_name, Access::kReadWrite, &handle);
   }
   for (Access fallback : {Access::kWrite, Access::kRead}) {
     if (!IsRefusal(error)) break;
