@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -166,6 +167,72 @@ OsError MakeBlocking(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return MapErrno(errno);
   }
+  return OsError::kNone;
+}
+
+/// Applies the DOS file-sharing rule to the just-opened `fd`, whose status is
+/// `status`: `operation` is LOCK_SH for a reader, who shares the file with
+/// other readers, and LOCK_EX for a writer, who has it to itself (as in the
+/// Win32 layer). A conflicting open of another process, or of another
+/// handle of this one, is refused without waiting. The rule is an advisory
+/// flock(2) lock held as long as the handle is open:
+/// - it belongs to the open file description, so each handle has its own
+///   and its close frees it, and a file closed can be opened again at once;
+///   fcntl locks belong to the process, would never conflict between two of
+///   its handles, and the close of any one descriptor drops them all;
+/// - it locks a read-only descriptor exclusively too, where an fcntl write
+///   lock needs write access;
+/// - the kernel drops it when the process dies, so a killed run leaves no
+///   file locked.
+/// Devices are shared by all, as on DOS. Where a file system has no locks
+/// (flock fails for any other reason) the file is used unlocked.
+OsError LockForSharing(int fd, const struct stat& status, int operation) {
+  if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return OsError::kSharingViolation;
+  }
+  return OsError::kNone;
+}
+
+/// Makes `full_name` a new file that is locked exclusively before anybody
+/// can open it: it is made nameless in its directory, locked, then linked
+/// in. Otherwise another run could open it between its creation and the
+/// lock, and copy it while it is still empty. Returns the descriptor, or -1
+/// whenever this cannot be done (the name exists, the file system has no
+/// nameless files, /proc is not mounted); the caller then creates the file
+/// plainly, which also tells the real error.
+int CreateLocked(const std::string& full_name) {
+  Descriptor file(open(ParentOf(full_name).c_str(),
+                       O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666));
+  if (file.fd() < 0 || flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, full_name.c_str(),
+             AT_SYMLINK_FOLLOW) != 0) {
+    return -1;
+  }
+  return file.Release();
+}
+
+/// Opens the existing regular file `path` for writing, which asks its own
+/// permission (the rename that replaces it needs only the directory's), and
+/// locks it exclusively; `*status` becomes the locked file's. A file that
+/// the name no longer gives once it is locked was replaced by another run
+/// meanwhile, and is refused as in use: its lock would guard nothing.
+OsError HoldTarget(const std::string& path, int* fd, struct stat* status) {
+  Descriptor file(
+      open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  if (fstat(file.fd(), status) != 0) return MapErrno(errno);
+  if (const OsError error = LockForSharing(file.fd(), *status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0 || named.st_dev != status->st_dev ||
+      named.st_ino != status->st_ino) {
+    return OsError::kSharingViolation;
+  }
+  *fd = file.Release();
   return OsError::kNone;
 }
 
@@ -376,6 +443,11 @@ class PosixOs final : public Os {
         error != OsError::kNone) {
       return error;
     }
+    if (const OsError error = LockForSharing(
+            file.fd(), status, access == Access::kRead ? LOCK_SH : LOCK_EX);
+        error != OsError::kNone) {
+      return error;
+    }
     if (const OsError error = MakeBlocking(file.fd());
         error != OsError::kNone) {
       return error;
@@ -389,7 +461,8 @@ class PosixOs final : public Os {
     // A file made here is writable whatever the umask leaves of its bits;
     // only one that already exists is checked, and emptied only then.
     bool created = true;
-    int fd = open(full_name.c_str(), kFlags | O_EXCL, 0666);
+    int fd = CreateLocked(full_name);
+    if (fd < 0) fd = open(full_name.c_str(), kFlags | O_EXCL, 0666);
     if (fd < 0 && errno == EEXIST) {
       created = false;
       fd = open(full_name.c_str(), kFlags, 0666);
@@ -398,6 +471,11 @@ class PosixOs final : public Os {
     if (file.fd() < 0) return MapOpenErrno(errno, full_name);
     struct stat status;
     if (const OsError error = CheckOpened(file.fd(), !created, &status);
+        error != OsError::kNone) {
+      return error;
+    }
+    // An existing file is emptied only once it is this handle's alone.
+    if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
         error != OsError::kNone) {
       return error;
     }
@@ -487,6 +565,13 @@ class PosixOs final : public Os {
     if (fstat(input.fd(), &source_status) != 0) return MapErrno(errno);
     // Only a regular file has an end to copy up to.
     if (!S_ISREG(source_status.st_mode)) return OsError::kAccessDenied;
+    // Read as a reader, so that a file another run is still writing in
+    // place is never copied half written.
+    if (const OsError error =
+            LockForSharing(input.fd(), source_status, LOCK_SH);
+        error != OsError::kNone) {
+      return error;
+    }
 
     std::string destination;
     struct stat target_status;
@@ -496,17 +581,29 @@ class PosixOs final : public Os {
         error != OsError::kNone) {
       return error;
     }
+    // The existing target is held as by a writer from here until the copy
+    // has been renamed over it: while another run reads it or replaces it,
+    // the copy is refused. The lock stays with the old file and the copy
+    // comes in unlocked, which is enough: the copy is whole before it gets
+    // the name, and nobody writes a renamed file in place, so a reader that
+    // opened the old file meets the lock and one that opens the name later
+    // reads the whole copy. A missing target needs no lock; of two copies
+    // made at once, the later rename wins with a whole file too.
+    int held_target = -1;
     if (target_exists) {
       if (!S_ISREG(target_status.st_mode) ||
           (target_status.st_mode & kWriteBits) == 0) {
         return OsError::kAccessDenied;
       }
-      // The rename needs only the directory's permission; the file's own
-      // must allow the change too.
-      if (faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) != 0) {
-        return MapPathErrno(errno, destination);
-      }
+      // A copy onto itself holds the one file through its source handle.
+      const OsError error =
+          target_status.st_dev == source_status.st_dev &&
+                  target_status.st_ino == source_status.st_ino
+              ? LockForSharing(input.fd(), source_status, LOCK_EX)
+              : HoldTarget(destination, &held_target, &target_status);
+      if (error != OsError::kNone) return error;
     }
+    const Descriptor target_handle(held_target);
 
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBlock]);
     if (!buffer) return OsError::kOutOfMemory;
