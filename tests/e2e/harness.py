@@ -92,23 +92,69 @@ class ProgramTestCase(unittest.TestCase):
             path.chmod(mode)
         return path
 
+    def put_read_only(self, name, data):
+        """Puts a file that nobody may write. Wine shows a file without write
+        bits as read-only, but its cmd.exe run by root writes it all the
+        same, where Windows would refuse; the immutable flag keeps root out
+        as well."""
+        path = self.put(name, data, mode=0o444)
+        if runs_under_wine() and os.geteuid() == 0:
+            chattr = shutil.which("chattr")
+            if chattr is None or subprocess.run(
+                    [chattr, "+i", path], capture_output=True).returncode:
+                self.skipTest("root writes read-only files under Wine, and "
+                              "no immutable flag can be set here")
+            self.addCleanup(subprocess.run, [chattr, "-i", path], check=True)
+        return path
+
     def files(self):
         """Every file in the directory, by name, with its bytes."""
         return {p.name: p.read_bytes() for p in self.dir.iterdir()
                 if p.is_file() and not p.is_symlink()}
 
-    def run_program(self, env=None, timeout=60):
+    def run_program(self, env=None, timeout=60, comspec=None,
+                    interpreter_complains=False):
+        """Runs the program to its end and returns its standard output.
+
+        `comspec`, when given, is the COMSPEC the program sees. Wine sets
+        that variable from its registry in every program started from Linux,
+        so there cmd.exe sets it and then starts the program.
+
+        `interpreter_complains` says that a command fails. The built-in
+        interpreter's messages go to standard output, where "> nul" drops
+        them, but cmd.exe writes its own to standard error.
+        """
+        command = program_command()
+        env = env or clean_environment()
+        if comspec is not None and runs_under_wine():
+            command[-1:] = ["cmd.exe", "/c", "set", "COMSPEC=%s&&" % comspec,
+                            wine_name(command[-1])]
+        elif comspec is not None:
+            env = dict(env, COMSPEC=comspec)
         result = subprocess.run(
-            program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env or clean_environment(), timeout=timeout)
+            command, cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            timeout=timeout)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stderr, b"")
+        if interpreter_complains and is_windows_build():
+            self.assertNotEqual(result.stderr, b"")
+        else:
+            self.assertEqual(result.stderr, b"")
         return result.stdout
 
 
 def is_windows_build():
     return os.environ["MW_INST3"].lower().endswith(".exe")
+
+
+def runs_under_wine():
+    return is_windows_build() and bool(os.environ.get("MW_EMULATOR"))
+
+
+def wine_name(path):
+    """The Windows name of the Linux file `path` in Wine's drive Z:, which is
+    the Linux root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 ADDRESS = re.compile(rb"at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")

@@ -3,8 +3,8 @@
 import unittest
 
 from harness import (ALREADY_PRESENT, HEADER, NOT_FOUND, PACKAGE, SUCCESS,
-                     ProgramTestCase, clean_environment,
-                     location, report, text)
+                     ProgramTestCase, is_windows_build, location, report,
+                     text)
 
 CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER,
               b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
@@ -80,14 +80,15 @@ class FailedRuns(ProgramTestCase):
     def test_missing_configuration_leaves_an_empty_backup(self):
         where = location("src/patcher/patch_driver.cpp",
                          'runtime.OpenInput("rune.ini"')
-        self.assertEqual(self.run_program(), report("File not found", where))
+        self.assertEqual(self.run_program(interpreter_complains=True),
+                         report("File not found", where))
         self.assertEqual(self.files(), {"mwk_rune.bak": b""})
 
     def test_read_only_configuration_is_not_reported_as_patched(self):
-        self.put("Rune.ini", CONFIG, mode=0o444)
+        self.put_read_only("Rune.ini", CONFIG)
         where = location("src/patcher/patch_driver.cpp",
                          'RequireSameBytes("Rune.ini"')
-        self.assertEqual(self.run_program(),
+        self.assertEqual(self.run_program(interpreter_complains=True),
                          report("Path/File access error", where))
         self.assertEqual(self.files(), {
             "Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
@@ -95,10 +96,11 @@ class FailedRuns(ProgramTestCase):
 
     def test_interpreter_that_cannot_start(self):
         self.put("Rune.ini", CONFIG)
-        missing = str(self.dir / "no" / "interpreter")
+        missing = (r"C:\no\interpreter.exe" if is_windows_build()
+                   else str(self.dir / "no" / "interpreter"))
         where = location("src/patcher/patch_driver.cpp",
                          'RunCommand("copy rune.ini mwk_rune.bak')
-        self.assertEqual(self.run_program(env=clean_environment(COMSPEC=missing)),
+        self.assertEqual(self.run_program(comspec=missing),
                          report("Illegal function call", where))
         self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})
 
