@@ -47,9 +47,10 @@ struct Mapping {
   Numbers raised[std::size(kErrors)];
 };
 const Mapping kMappings[] = {
-    // Line input falls back to 53, the output file to 67 (a first "not
-    // found" creates it), the backup probe and the copy check to 75.
-    {Operation::kOpen, {{53, 67, 75}, {75}, {53, 67, 75}, {57, 75}}},
+    // Line input falls back to 53, the output file to 67, the backup
+    // probe and the copy check to 75; a "not found" makes the output file
+    // and the backup.
+    {Operation::kOpen, {{53, 75}, {75}, {53, 67, 75}, {57, 75}}},
     {Operation::kCreate, {{53}, {75}, {67}, {57}}},
     // The copy check turns any failure into 75.
     {Operation::kRead, {{57, 75}, {57, 75}, {57, 75}, {57, 75}}},
