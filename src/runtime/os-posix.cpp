@@ -406,7 +406,20 @@ class PosixOs final : public Os {
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
         stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
 
+  ~PosixOs() override {
+    if (run_lock_ >= 0) close(run_lock_);
+  }
+
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
+
+  void HoldRunLock() override {
+    // The directory itself carries the lock: no file is left behind, and
+    // the kernel lets go of it however the process ends.
+    run_lock_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run_lock_ < 0) return;
+    while (flock(run_lock_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
 
   std::string FullName(std::string_view name) override {
     std::vector<std::string> components;
@@ -760,6 +773,7 @@ class PosixOs final : public Os {
  private:
   const bool stdout_is_console_;
   const bool stdin_is_console_;
+  int run_lock_ = -1;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -337,7 +339,29 @@ class Win32Os final : public Os {
       : stdout_is_console_(IsConsole(STD_OUTPUT_HANDLE)),
         stdin_is_console_(IsConsole(STD_INPUT_HANDLE)) {}
 
+  ~Win32Os() override {
+    if (run_lock_ != nullptr) CloseHandle(run_lock_);
+  }
+
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
+
+  void HoldRunLock() override {
+    // A mutex named after the current directory, spelled in any case; the
+    // system hands it on when its holder ends, however it ends.
+    char directory[MAX_PATH];
+    const DWORD length = GetCurrentDirectoryA(MAX_PATH, directory);
+    if (length == 0 || length >= MAX_PATH) return;
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (DWORD i = 0; i < length; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(FoldAsciiCase(directory[i]))) *
+             1099511628211u;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "mw_inst3-run-%016llx",
+                  static_cast<unsigned long long>(hash));
+    run_lock_ = CreateMutexA(nullptr, FALSE, name);
+    if (run_lock_ != nullptr) WaitForSingleObject(run_lock_, INFINITE);
+  }
 
   std::string FullName(std::string_view name) override {
     const std::string relative(name);
@@ -552,6 +576,7 @@ class Win32Os final : public Os {
  private:
   const bool stdout_is_console_;
   const bool stdin_is_console_;
+  HANDLE run_lock_ = nullptr;
 };
 
 }  // namespace

@@ -58,6 +58,10 @@ class Os {
 
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
+  /// Waits while another run of the program works in the current
+  /// directory; from then until this process ends, runs that start there
+  /// wait for this one. Where no such wait can be had, returns at once.
+  virtual void HoldRunLock() = 0;
 
   // --- Names ---------------------------------------------------------------
 

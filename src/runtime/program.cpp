@@ -35,6 +35,9 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
     }
     return kExitStatus;
   }
+  // Runs in one directory take turns, so that each sees the files the one
+  // before left complete: one patches, the next finds the line present.
+  os.HoldRunLock();
   Runtime runtime(os);
   // The error in progress, from its raise to the exit.
   std::optional<RunTimeError> error;

@@ -4,7 +4,6 @@ one System directory, and files held by another program."""
 import fcntl
 import os
 import random
-import re
 import signal
 import tempfile
 import time
@@ -23,10 +22,6 @@ OLD = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", b"",
            b"[Core.System]")
 PATCHED = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", PACKAGE,
                b"", b"[Core.System]")
-# What another run holding a file can make a run fail with.
-ERROR = re.compile(rb"\r\n(Permission denied|Path/File access error) "
-                   rb"in module MW_INST3 at address [0-9A-F]{4}:[0-9A-F]{4}"
-                   rb"\r\n")
 DRIVER = "src/patcher/patch_driver.cpp"
 
 
@@ -94,7 +89,7 @@ def run_together(directory, delays, timeout=60):
 @unittest.skipIf(is_windows_build(), "uses POSIX processes and locks")
 class ConcurrentRuns(ProgramTestCase):
 
-    def test_runs_started_together_corrupt_nothing(self):
+    def test_runs_started_together_take_turns(self):
         self.put("Rune.ini", OLD)
         started = time.monotonic()
         self.run_program()
@@ -102,48 +97,23 @@ class ConcurrentRuns(ProgramTestCase):
         # Rounds in step alternate with rounds whose starts spread over one
         # run's time, so that runs meet in every step of one another.
         spreads = random.Random(1)
-        reports = {SUCCESS: 0, ALREADY_PRESENT: 0, "error": 0}
         for round_number in range(ROUNDS):
             with self.subTest(round=round_number):
                 self.fresh_dir()
                 self.put("Rune.ini", OLD)
                 delays = [spreads.uniform(0, duration) if round_number % 2
                           else 0 for _ in range(RUNS)]
-                outputs = []
-                for status, out, err in run_together(self.dir, delays):
-                    self.assertEqual((status, err), (0, b""))
-                    # The final delete tells when another run was first.
-                    out = out.removesuffix(b"File not found\r\n")
-                    if out not in (SUCCESS, ALREADY_PRESENT):
-                        self.assertTrue(ERROR.fullmatch(out), out)
-                        out = "error"
-                    reports[out] += 1
-                    outputs.append(out)
-                self.check_files(outputs)
-                # Whatever the runs left, an uninterrupted one finishes it.
-                self.assertIn(self.run_program(), (SUCCESS, ALREADY_PRESENT))
-                self.assertEqual(kinds(self)["Rune.ini"], "patched")
-        print("\n%d rounds of %d runs at once: %d success, %d already "
-              "present, %d error reports" % (
-                  ROUNDS, RUNS, reports[SUCCESS], reports[ALREADY_PRESENT],
-                  reports["error"]))
-
-    def check_files(self, outputs):
-        entries = {p.name for p in self.dir.iterdir()}
-        self.assertLessEqual(entries, {"Rune.ini", "mwk_rune.bak",
-                                       "mwk_rune.ini", "mwn_rune.ini"})
-        held = kinds(self)
-        # A run that saw or put the line leaves Rune.ini patched; were all
-        # runs refused, it could still be the old one.
-        if any(out != "error" for out in outputs):
-            self.assertEqual(held["Rune.ini"], "patched")
-        else:
-            self.assertIn(held["Rune.ini"], ("old", "patched"))
-        # Backups hold whole configurations Rune.ini had; the one-time backup
-        # stays empty should its unchecked copy be refused.
-        self.assertIn(held["mwk_rune.bak"], ("empty", "old", "patched"))
-        self.assertIn(held.get("mwk_rune.ini", "old"), ("old", "patched"))
-        self.assertEqual(held.get("mwn_rune.ini", "patched"), "patched")
+                results = run_together(self.dir, delays)
+                self.assertEqual({(status, err) for status, _, err in results},
+                                 {(0, b"")})
+                # One run patches; each later one finds the line present.
+                self.assertEqual(sorted(out for _, out, _ in results),
+                                 sorted([SUCCESS] +
+                                        [ALREADY_PRESENT] * (RUNS - 1)))
+                self.assertEqual(kinds(self), {
+                    "Rune.ini": "patched", "mwk_rune.bak": "old",
+                    "mwk_rune.ini": "old"})
+        print("\n%d rounds of %d runs at once" % (ROUNDS, RUNS))
 
 
 @unittest.skipIf(is_windows_build(), "holds files with POSIX locks")

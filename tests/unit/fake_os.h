@@ -47,6 +47,7 @@ class FakeOs : public runtime::Os {
   bool stdin_console = false;
   int pauses = 0;
   int keys_awaited = 0;
+  int run_locks = 0;
   std::vector<std::string> environment;
   std::optional<std::string> default_interpreter;
   /// Every interpreter run: the interpreter and the command.
@@ -65,6 +66,7 @@ class FakeOs : public runtime::Os {
   std::vector<std::size_t> write_sizes;
 
   StartupCheck CheckStartup() override { return startup; }
+  void HoldRunLock() override { ++run_locks; }
   std::string FullName(std::string_view name) override;
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;

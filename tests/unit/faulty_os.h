@@ -14,8 +14,8 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, FullName (which never fails), the console and the
-/// environment queries report no error and are never failed.
+/// CheckStartup, HoldRunLock, FullName (which never fails), the console
+/// and the environment queries report no error and are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -50,6 +50,7 @@ class FaultyOs : public runtime::Os {
   const std::set<std::string>& failed_names() const { return failed_names_; }
 
   StartupCheck CheckStartup() override { return os_.CheckStartup(); }
+  void HoldRunLock() override { os_.HoldRunLock(); }
   std::string FullName(std::string_view name) override {
     return os_.FullName(name);
   }
