@@ -95,26 +95,21 @@ bool IsSpecial(char c) {
   return c == kCarriageReturn || c == kLineFeed || c == kNul || c == kCtrlZ;
 }
 
-// Nonzero when one of the eight bytes of `word` equals `c`.
-std::uint64_t HasByte(std::uint64_t word, char c) {
+// The first byte of [begin, end) that the line rules treat specially, or
+// `end`. The special bytes are all control characters, which lines hold
+// few of, so eight bytes at a time are tested for one below 0x20 first.
+const char* FindSpecial(const char* begin, const char* end) {
+  static_assert(kCarriageReturn < 0x20 && kLineFeed < 0x20 && kNul < 0x20 &&
+                kCtrlZ < 0x20);
   constexpr std::uint64_t kLowBits = 0x0101010101010101;
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  const std::uint64_t differences =
-      word ^ (kLowBits * static_cast<unsigned char>(c));
-  return (differences - kLowBits) & ~differences & kHighBits;
-}
-
-// The first byte of [begin, end) that the line rules treat specially, or
-// `end`. Lines are mostly ordinary bytes, so eight are tested at a time.
-const char* FindSpecial(const char* begin, const char* end) {
-  while (end - begin >= 8) {
+  for (; end - begin >= 8; begin += 8) {
     std::uint64_t word;
     std::memcpy(&word, begin, sizeof word);
-    if (HasByte(word, kCarriageReturn) | HasByte(word, kLineFeed) |
-        HasByte(word, kNul) | HasByte(word, kCtrlZ)) {
-      break;
-    }
-    begin += 8;
+    // Nonzero exactly when some byte of the word is below 0x20.
+    if (((word - kLowBits * 0x20) & ~word & kHighBits) == 0) continue;
+    const char* special = std::find_if(begin, begin + 8, IsSpecial);
+    if (special != begin + 8) return special;
   }
   return std::find_if(begin, end, IsSpecial);
 }
@@ -275,7 +270,8 @@ const std::string& FileTable::ReadLine(int number, const Where& where) {
   line.clear();
   bool after_line_feed = false;
   try {
-    while (std::optional<char> next = Peek(file, where)) {
+    // Each round starts with data in the buffer, its next byte no Ctrl-Z.
+    do {
       // Take the run of ordinary bytes up to the next one that matters.
       const char* begin = file.buffer.data() + file.position;
       const char* end = file.buffer.data() + file.count;
@@ -289,21 +285,22 @@ const std::string& FileTable::ReadLine(int number, const Where& where) {
         if (line.size() >= kMaxLineLength) {
           Raise(ErrorNumber::kIllegalFunctionCall, where);
         }
-        continue;
+        if (special == end) continue;
       }
+      const char next = *special;
+      if (next == kCtrlZ) continue;  // the end of the data, told by Peek
       ++file.position;
-      if (*next == kNul) continue;
-      if (*next == kCarriageReturn && !after_line_feed) {
-        std::optional<char> following = Peek(file, where);
-        if (following == kLineFeed) ++file.position;
+      if (next == kNul) continue;
+      if (next == kCarriageReturn && !after_line_feed) {
+        if (Peek(file, where) == kLineFeed) ++file.position;
         return line;
       }
-      after_line_feed = *next == kLineFeed;
-      line.push_back(*next);
+      after_line_feed = next == kLineFeed;
+      line.push_back(next);
       if (line.size() >= kMaxLineLength) {
         Raise(ErrorNumber::kIllegalFunctionCall, where);
       }
-    }
+    } while (Peek(file, where));
   } catch (const std::bad_alloc&) {
     Raise(ErrorNumber::kOutOfStringSpace, where);
   }
@@ -314,6 +311,16 @@ void FileTable::WriteLine(int number, std::string_view line,
                           const Where& where) {
   OpenFile& file = Get(number, where);
   if (file.mode != Mode::kOutput) Raise(ErrorNumber::kBadFileMode, where);
+  // Most lines fit in the buffer with their line end: one copy then.
+  if (line.size() + 2 <= file.buffer.size() - file.count) {
+    char* out = std::copy_n(line.data(), line.size(),
+                            file.buffer.data() + file.count);
+    out[0] = kCarriageReturn;
+    out[1] = kLineFeed;
+    file.count += line.size() + 2;
+    if (file.count == file.buffer.size()) WriteOut(number, file, where);
+    return;
+  }
   auto put = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       std::size_t room = file.buffer.size() - file.count;

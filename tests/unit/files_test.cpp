@@ -65,12 +65,15 @@ TEST(LineInput, SplitsBytesIntoLines) {
 }
 
 // Lines are searched several bytes at a time, so each byte that matters is
-// tried at every offset in a run of ordinary ones, past a block end too.
+// tried at every offset in a run of ordinary ones, past a block end too,
+// and so are other control characters, which are ordinary.
 TEST(LineInput, FindsSpecialBytesAtEveryOffset) {
   using Lines = std::vector<std::string>;
   for (std::size_t offset = 0; offset <= 520; ++offset) {
     SCOPED_TRACE(offset);
     const std::string run(offset, 'a');
+    const std::string controls = run + "\t\x01\x1f\x1b" + std::string(9, 'c');
+    EXPECT_EQ(ReadAll(controls + "\r\n"), (Lines{controls}));
     EXPECT_EQ(ReadAll(run + "\r\nb"), (Lines{run, "b"}));
     EXPECT_EQ(ReadAll(run + "\0b\r"s), (Lines{run + "b"}));
     EXPECT_EQ(ReadAll(run + "\nb\r"), (Lines{run + "\nb"}));
@@ -131,6 +134,19 @@ TEST(LineOutput, WritesWholeBlocksOf512Bytes) {
   const std::string line(648, 'x');  // 650 bytes with CR LF
   EXPECT_EQ(WriteAll(os, {line, line}), line + "\r\n" + line + "\r\n");
   EXPECT_EQ(os.write_sizes, (std::vector<std::size_t>{512, 512, 276}));
+
+  // A block may end inside a line, between CR and LF, or right after them.
+  for (std::size_t length = 505; length <= 512; ++length) {
+    SCOPED_TRACE(length);
+    FakeOs fresh;
+    const std::string first(length, 'a');
+    EXPECT_EQ(WriteAll(fresh, {first, "b", first}),
+              first + "\r\nb\r\n" + first + "\r\n");
+    const std::size_t total = 2 * length + 7;
+    std::vector<std::size_t> blocks(total / 512, 512);
+    if (total % 512 != 0) blocks.push_back(total % 512);
+    EXPECT_EQ(fresh.write_sizes, blocks);
+  }
 }
 
 TEST(LineOutput, DiskFullLosesTheBufferAndClosesTheFile) {
