@@ -313,8 +313,8 @@ void FileTable::WriteLine(int number, std::string_view line,
   if (file.mode != Mode::kOutput) Raise(ErrorNumber::kBadFileMode, where);
   // Most lines fit in the buffer with their line end: one copy then.
   if (line.size() + 2 <= file.buffer.size() - file.count) {
-    char* out = std::copy_n(line.data(), line.size(),
-                            file.buffer.data() + file.count);
+    char* out =
+        std::copy_n(line.data(), line.size(), file.buffer.data() + file.count);
     out[0] = kCarriageReturn;
     out[1] = kLineFeed;
     file.count += line.size() + 2;

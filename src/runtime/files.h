@@ -59,7 +59,7 @@ class FileTable {
     Handle handle;
     std::string full_name;
     std::vector<char> buffer;
-    std::string line;  // the last line read, kept to reuse its storage
+    std::string line;          // the last line read, kept to reuse its storage
     std::size_t count = 0;     // bytes in the buffer
     std::size_t position = 0;  // next byte to take (input)
     bool data_left = true;

@@ -77,7 +77,7 @@ TEST(LineInput, FindsSpecialBytesAtEveryOffset) {
     EXPECT_EQ(ReadAll(run + "\r\nb"), (Lines{run, "b"}));
     EXPECT_EQ(ReadAll(run + "\0b\r"s), (Lines{run + "b"}));
     EXPECT_EQ(ReadAll(run + "\nb\r"), (Lines{run + "\nb"}));
-    EXPECT_EQ(ReadAll(run + "\x1a" "b"), offset == 0 ? Lines{} : Lines{run});
+    EXPECT_EQ(ReadAll(run + "\x1a" + "b"), offset == 0 ? Lines{} : Lines{run});
   }
 }
 
