@@ -26,6 +26,8 @@ namespace {
 
 using fake::FakeOs;
 using fake::FaultyOs;
+using fake::kHeader;
+using fake::kPackage;
 using fake::Operation;
 using fake::Persistence;
 using fake::TextFile;
@@ -34,7 +36,6 @@ using Lines = std::vector<std::string>;
 using Numbers = std::set<int>;
 
 constexpr const char* kSuccess = "Success! Rune.ini file was updated correctly";
-constexpr const char* kPackage = "ServerPackages=MoonwardAegis";
 constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
                                OsError::kDiskFull, OsError::kIoError};
 // Far more operations than a run of the patcher asks for.
@@ -114,7 +115,7 @@ Lines Configuration(bool patched) {
   for (int i = 0; i < 40; ++i) {
     lines.push_back("Path" + std::to_string(i) + "=../Maps/*.run");
   }
-  lines.insert(lines.end(), {"", "[Engine.GameEngine]", "CacheSizeMegs=32"});
+  lines.insert(lines.end(), {"", kHeader, "CacheSizeMegs=32"});
   if (patched) lines.push_back(kPackage);
   lines.insert(lines.end(), {"", "[Core.System]", "PurgeCacheDays=30", ""});
   return lines;

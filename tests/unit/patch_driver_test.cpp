@@ -13,11 +13,11 @@
 namespace {
 
 using fake::FakeOs;
+using fake::kHeader;
+using fake::kPackage;
 using fake::TextFile;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kHeader = "[Engine.GameEngine]";
-constexpr const char* kPackage = "ServerPackages=MoonwardAegis";
 const Lines kFailure = {
     "ERROR: An unknown error occured",
     "No changes were made, required line was not found.",

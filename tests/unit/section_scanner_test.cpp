@@ -11,11 +11,10 @@
 namespace {
 
 using fake::FakeOs;
+using fake::kHeader;
+using fake::kPackage;
 using fake::TextFile;
 using Lines = std::vector<std::string>;
-
-constexpr const char* kHeader = "[Engine.GameEngine]";
-constexpr const char* kPackage = "ServerPackages=MoonwardAegis";
 
 struct Scanned {
   std::string output;

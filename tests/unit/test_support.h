@@ -11,6 +11,11 @@
 
 namespace fake {
 
+/// The texts the patcher looks for and inserts, written out here so that
+/// a slip in the program's own copy shows.
+inline constexpr const char* kHeader = "[Engine.GameEngine]";
+inline constexpr const char* kPackage = "ServerPackages=MoonwardAegis";
+
 /// The error number `action` raised, or nothing when it returned.
 inline std::optional<int> RaisedBy(const std::function<void()>& action) {
   try {
