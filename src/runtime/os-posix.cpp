@@ -194,25 +194,6 @@ OsError LockForSharing(int fd, const struct stat& status, int operation) {
   return OsError::kNone;
 }
 
-/// Makes `full_name` a new file that is locked exclusively before anybody
-/// can open it: it is made nameless in its directory, locked, then linked
-/// in. Otherwise another run could open it between its creation and the
-/// lock, and copy it while it is still empty. Returns the descriptor, or -1
-/// whenever this cannot be done (the name exists, the file system has no
-/// nameless files, /proc is not mounted); the caller then creates the file
-/// plainly, which also tells the real error.
-int CreateLocked(const std::string& full_name) {
-  Descriptor file(open(ParentOf(full_name).c_str(),
-                       O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666));
-  if (file.fd() < 0 || flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return -1;
-  const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, full_name.c_str(),
-             AT_SYMLINK_FOLLOW) != 0) {
-    return -1;
-  }
-  return file.Release();
-}
-
 /// Opens the existing regular file `path` for writing, which asks its own
 /// permission (the rename that replaces it needs only the directory's), and
 /// locks it exclusively; `*status` becomes the locked file's. A file that
@@ -474,8 +455,7 @@ class PosixOs final : public Os {
     // A file made here is writable whatever the umask leaves of its bits;
     // only one that already exists is checked, and emptied only then.
     bool created = true;
-    int fd = CreateLocked(full_name);
-    if (fd < 0) fd = open(full_name.c_str(), kFlags | O_EXCL, 0666);
+    int fd = open(full_name.c_str(), kFlags | O_EXCL, 0666);
     if (fd < 0 && errno == EEXIST) {
       created = false;
       fd = open(full_name.c_str(), kFlags, 0666);
