@@ -26,8 +26,7 @@ OLD = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", b"")
 PATCHED = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", PACKAGE,
                b"")
 # The copy being written when a run was killed.
-TEMPORARY = re.compile(r"\.(mwk_rune\.bak|mwk_rune\.ini|Rune\.ini)"
-                       r"\.[A-Za-z0-9]{6}")
+TEMPORARY = re.compile(r"mw_inst3-[0-9a-f]{8}\.tmp")
 # A file system in memory keeps the disk out of the timing.
 RAM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 

@@ -58,12 +58,23 @@ const Mapping kMappings[] = {
     {Operation::kSeek, {{57}, {57}, {57}, {57}}},
     {Operation::kWrite, {{75}, {75}, {61}, {57}}},
     {Operation::kTruncate, {{75}, {75}, {61}, {57}}},
-    // Only the close of an output file is checked.
-    {Operation::kClose, {{75}, {75}, {61}, {57}}},
-    // A failed copy is raised by the check that follows it.
-    {Operation::kReplaceByCopy, {{75}, {75}, {75}, {75}}},
-    // The final delete is not checked.
+    // Only the close of an output file is checked, and of a copy's new
+    // file, whose failure the check after the copy raises.
+    {Operation::kClose, {{75}, {75}, {61, 75}, {57, 75}}},
+    // A failed step of a copy is raised by the check that follows it.
+    {Operation::kResolveLinks, {{75}, {75}, {75}, {75}}},
+    {Operation::kCheckRegular, {{75}, {75}, {75}, {75}}},
+    {Operation::kHoldTarget, {{75}, {75}, {75}, {75}}},
+    {Operation::kCreateNew, {{75}, {75}, {75}, {75}}},
+    {Operation::kCopyBlock, {{75}, {75}, {75}, {75}}},
+    {Operation::kFlush, {{75}, {75}, {75}, {75}}},
+    {Operation::kCopyAttributes, {{75}, {75}, {75}, {75}}},
+    {Operation::kRenameOver, {{75}, {75}, {75}, {75}}},
+    {Operation::kSyncDirectory, {{75}, {75}, {75}, {75}}},
+    // The final delete is not checked, nor is the clean-up of leftovers
+    // before the run.
     {Operation::kRemove, {{}, {}, {}, {}}},
+    {Operation::kListDirectory, {{}, {}, {}, {}}},
     // RunInterpreter is not reached: without COMSPEC the built-in
     // interpreter carries out the commands.
 };
