@@ -87,9 +87,9 @@ class KilledRuns(ProgramTestCase):
                 left_over += len(leftovers)
 
                 self.assertIn(self.run_program(), (SUCCESS, ALREADY_PRESENT))
-                # Leftovers of the killed copy are ignored, never used.
+                # The next run removes what the killed copy left.
                 self.assertEqual(self.entries(), {
-                    "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"} | leftovers)
+                    "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"})
                 files = self.files()
                 self.assertTrue(files["Rune.ini"] == PATCHED, "not patched")
                 self.assertTrue(files["mwk_rune.bak"] == OLD, "backup")
