@@ -30,6 +30,7 @@ using fake::kHeader;
 using fake::kPackage;
 using fake::Operation;
 using fake::Persistence;
+using fake::SweepConfiguration;
 using fake::TextFile;
 using runtime::OsError;
 using Lines = std::vector<std::string>;
@@ -119,19 +120,6 @@ std::optional<std::vector<Report>> ErrorReports(const std::string& console) {
   return reports;
 }
 
-// A configuration several text buffers long, so that reads and writes
-// fail at the start, in the middle and at the end of a file.
-Lines Configuration(bool patched) {
-  Lines lines = {"[URL]"};
-  for (int i = 0; i < 40; ++i) {
-    lines.push_back("Path" + std::to_string(i) + "=../Maps/*.run");
-  }
-  lines.insert(lines.end(), {"", kHeader, "CacheSizeMegs=32"});
-  if (patched) lines.push_back(kPackage);
-  lines.insert(lines.end(), {"", "[Core.System]", "PurgeCacheDays=30", ""});
-  return lines;
-}
-
 struct Sweep {
   Persistence persistence;
   OsError error;
@@ -141,8 +129,8 @@ struct Sweep {
 // Runs the patcher with operation `fail_at` failing and checks what it
 // left; true when the run reached the fault.
 bool RunWithFault(const Sweep& sweep, long fail_at) {
-  const std::string old_bytes = TextFile(Configuration(false));
-  const std::string patched_bytes = TextFile(Configuration(true));
+  const std::string old_bytes = TextFile(SweepConfiguration(false));
+  const std::string patched_bytes = TextFile(SweepConfiguration(true));
   FakeOs fake;
   fake.Put("Rune.ini", old_bytes);
   if (sweep.backup) fake.Put("mwk_rune.bak", *sweep.backup);
@@ -205,6 +193,10 @@ bool RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
   }
   EXPECT_EQ(fake.open_handles(), 0u);
+  // A copy that fails removes its new file, unless the removal fails too.
+  if (!os.failed().contains(Operation::kRemove)) {
+    EXPECT_EQ(fake::Temporaries(fake), Lines{});
+  }
   if (!hit) {
     EXPECT_EQ(console, TextFile({kSuccess}));
     EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));
