@@ -41,6 +41,27 @@ class PatchRuns(ProgramTestCase):
                 self.assertEqual(self.run_program(), SUCCESS)
                 self.assertEqual(self.files()["mwk_rune.bak"], kept)
 
+    def test_backup_of_a_multiple_of_4_gib_is_kept(self):
+        # Sparse files take no room; 2**32 + 1 is the control whose low 32
+        # bits are not 0.
+        for size in (1 << 32, (1 << 32) + 1):
+            with self.subTest(size=size):
+                self.fresh_dir()
+                self.put("Rune.ini", CONFIG)
+                backup = self.dir / "mwk_rune.bak"
+                with open(backup, "wb") as sparse:
+                    try:
+                        sparse.truncate(size)
+                    except OSError as error:
+                        self.skipTest("no sparse file of 4 GiB here: %s" % error)
+                self.assertEqual(self.run_program(), SUCCESS)
+                self.assertEqual(backup.stat().st_size, size)
+                with open(backup, "rb") as kept:
+                    self.assertEqual(kept.read(len(CONFIG)), bytes(len(CONFIG)))
+                backup.unlink()
+                self.assertEqual(self.files(), {
+                    "Rune.ini": PATCHED, "mwk_rune.ini": CONFIG})
+
     def test_configurations_that_cannot_be_patched(self):
         cases = {
             "no header": text(b"[URL]", b"A=1", b"", PACKAGE),
