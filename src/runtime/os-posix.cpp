@@ -679,6 +679,10 @@ class PosixOs final : public Os {
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
 
+  // A terminal tells its cursor only in answer to a query on its input,
+  // which would take keys typed meanwhile; the column is tracked instead.
+  std::optional<int> CursorColumn() override { return std::nullopt; }
+
   void PauseBriefly() override {
     timespec remaining{0, 200'000'000};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {

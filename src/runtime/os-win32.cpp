@@ -492,6 +492,15 @@ class Win32Os final : public Os {
              &written);
   }
 
+  std::optional<int> CursorColumn() override {
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!stdout_is_console_ ||
+        !GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen)) {
+      return std::nullopt;
+    }
+    return screen.dwCursorPosition.X;
+  }
+
   void PauseBriefly() override { Sleep(200); }
 
   void AwaitKey() override {

@@ -111,6 +111,10 @@ class Os {
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;
+  /// The column of the console's cursor, counted from 0, when standard
+  /// output is the console and the system can tell it without reading
+  /// input; nothing otherwise.
+  virtual std::optional<int> CursorColumn() = 0;
   /// A short pause before the key prompt waits.
   virtual void PauseBriefly() = 0;
   /// Discards keys already typed, then waits for one key and takes it

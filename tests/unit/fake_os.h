@@ -45,6 +45,8 @@ class FakeOs : public runtime::Os {
   std::string console_bytes;
   bool stdout_console = false;
   bool stdin_console = false;
+  /// What CursorColumn reports.
+  std::optional<int> cursor_column;
   int pauses = 0;
   int keys_awaited = 0;
   int run_locks = 0;
@@ -87,6 +89,7 @@ class FakeOs : public runtime::Os {
   void WriteStdout(std::string_view bytes) override {
     console_bytes.append(bytes);
   }
+  std::optional<int> CursorColumn() override { return cursor_column; }
   void PauseBriefly() override { ++pauses; }
   void AwaitKey() override { ++keys_awaited; }
   std::vector<std::string> Environment() override { return environment; }

@@ -71,6 +71,7 @@ class FaultyOs : public runtime::Os {
   bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
   bool StdinIsConsole() override { return os_.StdinIsConsole(); }
   void WriteStdout(std::string_view bytes) override { os_.WriteStdout(bytes); }
+  std::optional<int> CursorColumn() override { return os_.CursorColumn(); }
   void PauseBriefly() override { os_.PauseBriefly(); }
   void AwaitKey() override { os_.AwaitKey(); }
   std::vector<std::string> Environment() override { return os_.Environment(); }
