@@ -418,6 +418,11 @@ class PosixOs final : public Os {
     }
   }
 
+  void ReleaseRunLock() override {
+    if (run_lock_ >= 0) close(run_lock_);
+    run_lock_ = -1;
+  }
+
   std::string FullName(std::string_view name) override {
     std::vector<std::string> components;
     if (name.empty() || !IsSeparator(name.front())) {

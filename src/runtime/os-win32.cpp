@@ -363,6 +363,13 @@ class Win32Os final : public Os {
     if (run_lock_ != nullptr) WaitForSingleObject(run_lock_, INFINITE);
   }
 
+  void ReleaseRunLock() override {
+    if (run_lock_ == nullptr) return;
+    ReleaseMutex(run_lock_);
+    CloseHandle(run_lock_);
+    run_lock_ = nullptr;
+  }
+
   std::string FullName(std::string_view name) override {
     const std::string relative(name);
     std::string full(MAX_PATH, '\0');

@@ -59,9 +59,12 @@ class Os {
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
-  /// directory; from then until this process ends, runs that start there
-  /// wait for this one. Where no such wait can be had, returns at once.
+  /// directory; from then until ReleaseRunLock or the end of this process,
+  /// runs that start there wait for this one. Where no such wait can be
+  /// had, returns at once.
   virtual void HoldRunLock() = 0;
+  /// Lets the runs that wait for this one go on; nothing when none is held.
+  virtual void ReleaseRunLock() = 0;
 
   // --- Names ---------------------------------------------------------------
 

@@ -7,10 +7,13 @@ import sys
 import time
 import unittest
 
-from harness import (HEADER, ProgramTestCase, clean_environment,
-                     is_windows_build, location, program_command, report, text)
+from harness import (HEADER, PACKAGE, SUCCESS, ProgramTestCase,
+                     clean_environment, is_windows_build, location,
+                     program_command, report, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
+CONFIG = text(HEADER, b"A=1", b"")
+PATCHED = text(HEADER, b"A=1", PACKAGE, b"")
 
 
 class Reports(ProgramTestCase):
@@ -75,6 +78,27 @@ class KeyPrompt(ProgramTestCase):
                 self.assertNotIn(key[-1:], rest)
                 self.assertEqual(termios.tcgetattr(slave), before)
                 self.assertEqual(self.unread_input(slave), b"")
+
+    def test_a_run_waiting_for_its_key_lets_others_go_on(self):
+        import pty
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        waiting = subprocess.Popen(
+            program_command(), cwd=self.dir, stdin=slave, stdout=slave,
+            stderr=slave, env=clean_environment())
+        self.addCleanup(self.end, waiting)
+        self.read_until(master, b"Hit any key to return to system")
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(timeout=10), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+        # A key typed before the prompt waits is discarded.
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll(), "ended without a key")
+        os.write(master, b"q")
+        self.assertEqual(waiting.wait(timeout=10), 0)
 
     @staticmethod
     def unread_input(terminal):

@@ -14,8 +14,8 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, HoldRunLock, FullName (which never fails), the console
-/// and the environment queries report no error and are never failed.
+/// CheckStartup, HoldRunLock, ReleaseRunLock, FullName (which never fails), the
+/// console and the environment queries report no error and are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -51,6 +51,7 @@ class FaultyOs : public runtime::Os {
 
   StartupCheck CheckStartup() override { return os_.CheckStartup(); }
   void HoldRunLock() override { os_.HoldRunLock(); }
+  void ReleaseRunLock() override { os_.ReleaseRunLock(); }
   std::string FullName(std::string_view name) override {
     return os_.FullName(name);
   }
