@@ -3,8 +3,8 @@
 import unittest
 
 from harness import (ALREADY_PRESENT, HEADER, NOT_FOUND, PACKAGE, SUCCESS,
-                     ProgramTestCase, is_windows_build, location, report,
-                     text)
+                     ProgramTestCase, clean_environment, is_windows_build,
+                     location, report, text)
 
 CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER,
               b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
@@ -61,6 +61,19 @@ class PatchRuns(ProgramTestCase):
                 backup.unlink()
                 self.assertEqual(self.files(), {
                     "Rune.ini": PATCHED, "mwk_rune.ini": CONFIG})
+
+    def test_copies_overwrite_whatever_copycmd_says(self):
+        # cmd.exe asks before its copy overwrites a file when COPYCMD says
+        # /-Y, and nobody sees the question behind "> nul".
+        env = clean_environment(COPYCMD="/-Y")
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(env=env, timeout=20), SUCCESS)
+        edited = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
+        self.put("Rune.ini", edited)
+        self.assertEqual(self.run_program(env=env, timeout=20), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED.replace(b"Protocol=rune", b"Protocol=rune2"),
+            "mwk_rune.bak": CONFIG, "mwk_rune.ini": edited})
 
     def test_configurations_that_cannot_be_patched(self):
         cases = {
