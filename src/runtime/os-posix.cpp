@@ -6,6 +6,7 @@
 // kernel. This is the only file that includes POSIX headers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/ascii.h"
@@ -41,6 +43,9 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 /// How many symbolic links ResolveLinks follows before giving up.
 constexpr int kMaxLinkHops = 40;
+/// How long AwaitKey waits for each further byte of a key after its first:
+/// the bytes of an arrow or function key come in one burst.
+constexpr int kKeyBurstMilliseconds = 20;
 /// Signals that end the program while AwaitKey has the terminal changed.
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
@@ -631,6 +636,18 @@ volatile sig_atomic_t caught_signal = 0;
 /// Records an ending signal so that AwaitKey can restore the terminal first.
 void NoteSignal(int signal_number) { caught_signal = signal_number; }
 
+/// Takes the rest of a key whose first byte was just read: every byte that
+/// follows within kKeyBurstMilliseconds of the one before, so that nothing
+/// of the key is left for the next program to read.
+void TakeRestOfKey() {
+  pollfd input = {STDIN_FILENO, POLLIN, 0};
+  char rest[64];
+  while (caught_signal == 0 && poll(&input, 1, kKeyBurstMilliseconds) > 0 &&
+         (input.revents & POLLIN) != 0 &&
+         read(STDIN_FILENO, rest, sizeof rest) > 0) {
+  }
+}
+
 /// The previous handling of each of kEndingSignals.
 using SavedSignals = struct sigaction[std::size(kEndingSignals)];
 
@@ -675,9 +692,11 @@ void AwaitKeyOnTerminal() {
   CatchEndingSignals(previous);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
     char key;
-    while (caught_signal == 0 && read(STDIN_FILENO, &key, 1) < 0 &&
+    ssize_t got = -1;
+    while (caught_signal == 0 && (got = read(STDIN_FILENO, &key, 1)) < 0 &&
            errno == EINTR) {
     }
+    if (got == 1) TakeRestOfKey();
   }
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   RestoreEndingSignals(previous);
@@ -743,6 +762,9 @@ class PosixOs final : public Os {
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
   void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
+  void ReleaseRunLock() override {
+    if (run_lock_ >= 0) close(std::exchange(run_lock_, -1));
+  }
 
   std::string FullName(std::string_view name) override {
     return FullNameOf(name);
@@ -823,6 +845,9 @@ class PosixOs final : public Os {
     std::size_t written = 0;
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
+  // A terminal tells its cursor only in answer to a query on its input,
+  // which would take keys typed meanwhile; the column is tracked instead.
+  std::optional<int> CursorColumn() override { return std::nullopt; }
   void PauseBriefly() override { SleepBriefly(); }
   void AwaitKey() override {
     if (stdin_is_console_) AwaitKeyOnTerminal();
