@@ -45,11 +45,11 @@ using Handle = std::intptr_t;
 /// What the platform says about starting the program at all.
 enum class StartupCheck {
   kOk,
-  kSilentExit,            ///< end at once, printing nothing
-  kRequiresNewerSystem,   ///< "Requires DOS 2.10 or later"
-  kMemoryArenaError,      ///< "DOS memory-arena error"
-  kFarHeapCorrupt,        ///< "Far heap corrupt"
-  kOutOfMemory,           ///< "Out of memory"
+  kSilentExit,           ///< end at once, printing nothing
+  kRequiresNewerSystem,  ///< "Requires DOS 2.10 or later"
+  kMemoryArenaError,     ///< "DOS memory-arena error"
+  kFarHeapCorrupt,       ///< "Far heap corrupt"
+  kOutOfMemory,          ///< "Out of memory"
 };
 
 class Os {
@@ -117,7 +117,8 @@ class Os {
   /// without echo; the console's settings are as before afterwards.
   virtual void AwaitKey() = 0;
 
-  // --- Commands ----------------------------------------------------------------
+  // --- Commands
+  // ----------------------------------------------------------------
 
   /// The program's environment, "NAME=value" entries in their order. Where
   /// the system ignores the letter case of names, they are in capitals.

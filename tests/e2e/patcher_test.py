@@ -2,16 +2,9 @@
 
 import unittest
 
-from harness import (ALREADY_PRESENT, HEADER, NOT_FOUND, PACKAGE, SUCCESS,
-                     ProgramTestCase, is_windows_build, location, report,
-                     text)
-
-CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER,
-              b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
-              b"", b"[Core.System]", b"Paths=../System/*.u")
-PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER,
-               b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
-               PACKAGE, b"", b"[Core.System]", b"Paths=../System/*.u")
+from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
+                     PATCHED, SUCCESS, ProgramTestCase, is_windows_build,
+                     location, report, text)
 
 
 class PatchRuns(ProgramTestCase):
