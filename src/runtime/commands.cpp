@@ -37,6 +37,7 @@ void RunCommand(Os& os, Console& console, std::string_view command,
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kStartInterpreter, error), where);
   }
+  console.FollowCursor();
 }
 
 }  // namespace runtime

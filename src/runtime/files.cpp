@@ -103,7 +103,7 @@ void FileTable::OpenRandom(std::string_view name, int number,
   Install(number, Mode::kRandom, handle, std::move(full_name));
 }
 
-std::uint32_t FileTable::Length(int number, const Where& where) {
+std::uint64_t FileTable::Length(int number, const Where& where) {
   OpenFile& file = Get(number, where);
   if (file.writer) CheckWrite(number, file.writer->Flush(), where);
   std::int64_t position = 0;
@@ -116,7 +116,7 @@ std::uint32_t FileTable::Length(int number, const Where& where) {
     error = os_.Seek(file.handle, position, SeekOrigin::kBegin, &position);
   }
   if (error != OsError::kNone) Raise(ErrorFor(Operation::kRead, error), where);
-  return static_cast<std::uint32_t>(length);
+  return static_cast<std::uint64_t>(length);
 }
 
 bool FileTable::AtEnd(int number, const Where& where) {
