@@ -107,6 +107,46 @@ std::string JoinName(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+/// The length of `path` in characters: its code points when it is valid
+/// UTF-8, its bytes otherwise.
+std::size_t CharacterCount(std::string_view path) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < path.size(); ++characters) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t smallest = 0;  // below it, the sequence is an overlong form
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      smallest = 0x10000;
+    } else {
+      return path.size();
+    }
+    if (path.size() - i < length) return path.size();
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(path[i + k]);
+      if ((next & 0xC0) != 0x80) return path.size();
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return path.size();
+    }
+    i += length;
+  }
+  return characters;
+}
+
 /// MapErrno for a call on `path`, telling a missing file (its directory
 /// exists) from a missing directory on the way to it.
 OsError MapPathErrno(int code, const std::string& path) {
@@ -434,6 +474,10 @@ class PosixOs final : public Os {
     }
     AppendComponents(name, /*resolve=*/true, &components);
     return AbsoluteName(components);
+  }
+
+  std::size_t NameLength(const std::string& full_name) override {
+    return CharacterCount(full_name);
   }
 
   OsError Open(const std::string& full_name, Access access,

@@ -33,6 +33,17 @@ constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+/// `text`, UTF-8, in UTF-16.
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(),
+                      static_cast<int>(wide.size()));
+  return wide;
+}
+
 /// One Win32 error code and what it means above the seam.
 struct ErrorMapping {
   DWORD code;
@@ -440,6 +451,11 @@ class Win32Os final : public Os {
         return full;
       }
     }
+  }
+
+  // The system counts a path in UTF-16 code units.
+  std::size_t NameLength(const std::string& full_name) override {
+    return Wide(full_name).size();
   }
 
   OsError Open(const std::string& full_name, Access access,

@@ -74,6 +74,9 @@ class Os {
   /// several match); a component that matches nothing stays as spelled.
   /// Both '/' and '\\' separate components. Never fails.
   virtual std::string FullName(std::string_view name) = 0;
+  /// The length of the full name `full_name` in characters, as the system
+  /// counts them in a path.
+  virtual std::size_t NameLength(const std::string& full_name) = 0;
 
   // --- Files: byte semantics, no translation of any kind -------------------
 

@@ -74,6 +74,9 @@ class FakeOs : public runtime::Os {
   void HoldRunLock() override { holds_run_lock = true; }
   void ReleaseRunLock() override { holds_run_lock = false; }
   std::string FullName(std::string_view name) override;
+  std::size_t NameLength(const std::string& full_name) override {
+    return full_name.size();
+  }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;

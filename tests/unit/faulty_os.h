@@ -55,6 +55,9 @@ class FaultyOs : public runtime::Os {
   std::string FullName(std::string_view name) override {
     return os_.FullName(name);
   }
+  std::size_t NameLength(const std::string& full_name) override {
+    return os_.NameLength(full_name);
+  }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;
