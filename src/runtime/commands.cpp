@@ -74,6 +74,16 @@ void RunCommand(Os& os, Console& console, std::string_view command,
   console.FollowCursor();
 }
 
+void RunCopyCommand(Os& os, Console& console, std::string_view command,
+                    std::string_view target,
+                    const std::source_location& where) {
+  const bool was_read_only = os.IsReadOnly(os.FullName(target));
+  RunCommand(os, console, command, where);
+  // Named anew: a file made by the copy may be spelled otherwise.
+  const std::string made = os.FullName(target);
+  if (!was_read_only && os.IsReadOnly(made)) os.ClearReadOnly(made);
+}
+
 void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
                       const std::source_location& where) {
   Handle copy_handle;

@@ -599,6 +599,19 @@ class PosixOs final : public Os {
     return OsError::kNone;
   }
 
+  bool IsReadOnly(const std::string& full_name) override {
+    struct stat status;
+    return stat(full_name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           (status.st_mode & kWriteBits) == 0;
+  }
+
+  void ClearReadOnly(const std::string& full_name) override {
+    struct stat status;
+    if (stat(full_name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      chmod(full_name.c_str(), (status.st_mode & 07777) | S_IWUSR);
+    }
+  }
+
   OsError Remove(const std::string& full_name) override {
     struct stat status;
     if (lstat(full_name.c_str(), &status) != 0) {

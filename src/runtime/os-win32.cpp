@@ -548,6 +548,18 @@ class Win32Os final : public Os {
     return CloseHandle(ToWin32(handle)) ? OsError::kNone : LastError();
   }
 
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(full_name);
+  }
+
+  void ClearReadOnly(const std::string& full_name) override {
+    const DWORD attributes = GetFileAttributesA(full_name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    const DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
+    SetFileAttributesA(full_name.c_str(),
+                       cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
+  }
+
   OsError Remove(const std::string& full_name) override {
     if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
     return DeleteFileA(full_name.c_str()) ? OsError::kNone : LastError();

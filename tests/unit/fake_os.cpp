@@ -163,6 +163,16 @@ OsError FakeOs::Remove(const std::string& full_name) {
   return OsError::kNone;
 }
 
+bool FakeOs::IsReadOnly(const std::string& full_name) {
+  auto file = files.find(full_name);
+  return file != files.end() && file->second.read_only;
+}
+
+void FakeOs::ClearReadOnly(const std::string& full_name) {
+  auto file = files.find(full_name);
+  if (file != files.end()) file->second.read_only = false;
+}
+
 OsError FakeOs::ReplaceByCopy(const std::string& source,
                               const std::string& target) {
   auto from = files.find(source);

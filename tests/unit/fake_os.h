@@ -88,6 +88,8 @@ class FakeOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override;
+  void ClearReadOnly(const std::string& full_name) override;
   OsError Remove(const std::string& full_name) override;
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override;

@@ -14,8 +14,9 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, HoldRunLock, ReleaseRunLock, FullName (which never fails), the
-/// console and the environment queries report no error and are never failed.
+/// CheckStartup, HoldRunLock, ReleaseRunLock, FullName (which never fails),
+/// the read-only query and clearing, the console and the environment
+/// queries report no error and are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -69,6 +70,12 @@ class FaultyOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override {
+    return os_.IsReadOnly(full_name);
+  }
+  void ClearReadOnly(const std::string& full_name) override {
+    os_.ClearReadOnly(full_name);
+  }
   OsError Remove(const std::string& full_name) override;
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override;
