@@ -12,8 +12,7 @@ bool IsForbiddenInName(char c) {
 
 }  // namespace
 
-std::string ResolveFileName(Os& os, std::string_view name,
-                            const std::source_location& where) {
+std::string ResolveFileName(Os& os, std::string_view name, const Where& where) {
   if (name.empty()) Raise(ErrorNumber::kBadFileNameOrNumber, where);
   for (char c : name) {
     if (IsForbiddenInName(c)) Raise(ErrorNumber::kBadFileName, where);

@@ -1,10 +1,10 @@
 // File names as the file services accept them.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
+#include "runtime/error.h"
 #include "runtime/os.h"
 
 namespace runtime {
@@ -15,7 +15,6 @@ inline constexpr std::size_t kMaxFullNameLength = 129;
 /// The full name of `name` in the current directory. Raises 52 for an
 /// empty name, and 64 for a control character, a double quote, one of
 /// "+,:;<=>[]|*?" or a full name longer than kMaxFullNameLength.
-std::string ResolveFileName(Os& os, std::string_view name,
-                            const std::source_location& where);
+std::string ResolveFileName(Os& os, std::string_view name, const Where& where);
 
 }  // namespace runtime

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -36,8 +35,7 @@ class Runtime {
   bool AtEnd(int number, const Where& where = Where::current()) {
     return files_.AtEnd(number, where);
   }
-  const std::string& ReadLine(int number,
-                              const Where& where = Where::current()) {
+  std::string_view ReadLine(int number, const Where& where = Where::current()) {
     return files_.ReadLine(number, where);
   }
   void WriteLine(int number, std::string_view line,

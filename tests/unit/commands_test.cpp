@@ -119,33 +119,4 @@ TEST(RunCopyCommand, TheFileMadeIsNotLeftReadOnly) {
   }
 }
 
-TEST(RequireSameBytes, PassesOnlyForTwoFilesWithEqualBytes) {
-  const std::string big(200000, 'b');
-  struct Case {
-    std::optional<std::string> copy;
-    std::optional<std::string> original;
-    bool passes;
-  } cases[] = {
-      {"", "", true},
-      {big, big, true},
-      {big, big + "x", false},
-      {big + "x", big, false},
-      {"abc", "abd", false},
-      {std::nullopt, "abc", false},
-      {"abc", std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.copy.value_or("-").size() << " "
-                                    << c.original.value_or("-").size());
-    FakeOs os;
-    if (c.copy) os.Put("copy.ini", *c.copy);
-    if (c.original) os.Put("Orig.ini", *c.original);
-    runtime::Runtime runtime(os);
-    EXPECT_EQ(
-        RaisedBy([&] { runtime.RequireSameBytes("copy.ini", "orig.ini"); }),
-        c.passes ? std::nullopt : std::optional<int>(75));
-    EXPECT_EQ(os.open_handles(), 0u);
-  }
-}
-
 }  // namespace

@@ -101,6 +101,7 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
 OsError FakeOs::Read(Handle handle, char* buffer, std::size_t size,
                      std::size_t* count) {
   OpenHandle& open = handles_.at(handle);
+  read_sizes.push_back(size);
   if (auto it = read_errors.find(open.name); it != read_errors.end()) {
     return it->second;
   }

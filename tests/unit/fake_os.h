@@ -67,7 +67,8 @@ class FakeOs : public runtime::Os {
   std::map<std::string, OsError> open_errors;
   std::map<std::string, OsError> read_errors;
   std::map<std::string, OsError> write_errors;
-  /// The size of every write, in order.
+  /// The size asked of every read and every write, in order.
+  std::vector<std::size_t> read_sizes;
   std::vector<std::size_t> write_sizes;
 
   StartupCheck CheckStartup() override { return startup; }
