@@ -40,4 +40,13 @@ void RunCommand(Os& os, Console& console, std::string_view command,
   console.FollowCursor();
 }
 
+void RunCopyCommand(Os& os, Console& console, std::string_view command,
+                    std::string_view target, const Where& where) {
+  const bool was_read_only = os.IsReadOnly(os.FullName(target));
+  RunCommand(os, console, command, where);
+  // Named anew: a file made by the copy may be spelled otherwise.
+  const std::string made = os.FullName(target);
+  if (!was_read_only && os.IsReadOnly(made)) os.ClearReadOnly(made);
+}
+
 }  // namespace runtime

@@ -20,4 +20,11 @@ inline constexpr std::size_t kMaxCommandLength = 124;
 void RunCommand(Os& os, Console& console, std::string_view command,
                 const Where& where);
 
+/// RunCommand for a copy command that makes the file `target`. A copy may
+/// carry its source's read-only attribute over to the file it makes
+/// (cmd.exe's does); the program's own files are never read-only, so that
+/// is cleared. A target that was read-only before stays so.
+void RunCopyCommand(Os& os, Console& console, std::string_view command,
+                    std::string_view target, const Where& where);
+
 }  // namespace runtime

@@ -18,7 +18,7 @@ std::string ResolveFileName(Os& os, std::string_view name, const Where& where) {
     if (IsForbiddenInName(c)) Raise(ErrorNumber::kBadFileName, where);
   }
   std::string full_name = os.FullName(name);
-  if (full_name.size() > kMaxFullNameLength) {
+  if (os.NameLength(full_name) > kMaxFullNameLength) {
     Raise(ErrorNumber::kBadFileName, where);
   }
   return full_name;

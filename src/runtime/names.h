@@ -9,7 +9,7 @@
 
 namespace runtime {
 
-/// Longest full name a file may have.
+/// Longest full name a file may have, in characters.
 inline constexpr std::size_t kMaxFullNameLength = 129;
 
 /// The full name of `name` in the current directory. Raises 52 for an

@@ -101,6 +101,46 @@ std::string JoinName(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+/// The length of `path` in characters: its code points when it is valid
+/// UTF-8, its bytes otherwise.
+std::size_t CharacterCount(std::string_view path) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < path.size(); ++characters) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t smallest = 0;  // below it, the sequence is an overlong form
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      smallest = 0x10000;
+    } else {
+      return path.size();
+    }
+    if (path.size() - i < length) return path.size();
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(path[i + k]);
+      if ((next & 0xC0) != 0x80) return path.size();
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return path.size();
+    }
+    i += length;
+  }
+  return characters;
+}
+
 /// MapErrno for a call on `path`, telling a missing file (its directory
 /// exists) from a missing directory on the way to it.
 OsError MapPathErrno(int code, const std::string& path) {
@@ -334,6 +374,21 @@ OsError CloseFd(int fd) {
   // Linux frees the descriptor even when close reports EINTR.
   if (close(fd) != 0 && errno != EINTR) return MapErrno(errno);
   return OsError::kNone;
+}
+
+/// Whether `path` is an existing regular file without write permission.
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         (status.st_mode & kWriteBits) == 0;
+}
+
+/// Gives the existing regular file `path` its owner's write permission.
+void MakeWritable(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR);
+  }
 }
 
 /// Removes the file or link `path` as Os::Remove describes.
@@ -770,6 +825,10 @@ class PosixOs final : public Os {
     return FullNameOf(name);
   }
 
+  std::size_t NameLength(const std::string& full_name) override {
+    return CharacterCount(full_name);
+  }
+
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
     return OpenFile(full_name, access, handle);
@@ -791,6 +850,12 @@ class PosixOs final : public Os {
   }
   OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
   OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(full_name);
+  }
+  void ClearReadOnly(const std::string& full_name) override {
+    MakeWritable(full_name);
+  }
   OsError Remove(const std::string& full_name) override {
     return RemoveFile(full_name);
   }

@@ -9,6 +9,11 @@ void Runtime::RunCommand(std::string_view command, const Where& where) {
   runtime::RunCommand(os_, console_, command, where);
 }
 
+void Runtime::RunCopyCommand(std::string_view command, std::string_view target,
+                             const Where& where) {
+  runtime::RunCopyCommand(os_, console_, command, target, where);
+}
+
 void Runtime::RequireSameBytes(std::string_view copy, std::string_view original,
                                const Where& where) {
   runtime::RequireSameBytes(os_, copy, original, where);

@@ -52,6 +52,10 @@ class Runtime {
   /// Runs a command line; open files are not written out first.
   void RunCommand(std::string_view command,
                   const Where& where = Where::current());
+  /// Runs a copy command that makes `target`, which is then not read-only
+  /// unless it was before.
+  void RunCopyCommand(std::string_view command, std::string_view target,
+                      const Where& where = Where::current());
   /// Raises 75 unless the two files exist and hold the same bytes: the
   /// check that a copy command really did its work.
   void RequireSameBytes(std::string_view copy, std::string_view original,

@@ -91,4 +91,31 @@ TEST(RunCommand, OnTheConsoleOutputGoesOnWhereTheInterpreterLeftTheCursor) {
   }
 }
 
+TEST(RunCopyCommand, TheFileMadeIsNotLeftReadOnly) {
+  struct Case {
+    const char* what;
+    std::optional<bool> target_read_only;  // before the copy, if it exists
+    bool copy_refused;
+    bool read_only_after;
+  } cases[] = {
+      {"made anew", std::nullopt, false, false},
+      {"overwritten", false, false, false},
+      {"read-only before", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOs os;
+    os.environment = {"COMSPEC=/interpreter"};
+    if (c.target_read_only) os.Put("copy.ini", "old", *c.target_read_only);
+    // Like cmd.exe's copy of a read-only source.
+    os.interpreter_effect = [&](const std::string&) {
+      if (!c.copy_refused) os.Put("copy.ini", "new", /*read_only=*/true);
+    };
+    runtime::Runtime runtime(os);
+    runtime.RunCopyCommand("copy rune.ini copy.ini > nul", "COPY.INI");
+    EXPECT_EQ(os.IsReadOnly(os.FullName("copy.ini")), c.read_only_after);
+    EXPECT_EQ(os.Get("copy.ini"), c.copy_refused ? "old" : "new");
+  }
+}
+
 }  // namespace

@@ -249,6 +249,16 @@ OsError FakeOs::Remove(const std::string& full_name) {
   return OsError::kNone;
 }
 
+bool FakeOs::IsReadOnly(const std::string& full_name) {
+  auto it = entries_.find(full_name);
+  return it != entries_.end() && inodes_.at(it->second).read_only;
+}
+
+void FakeOs::ClearReadOnly(const std::string& full_name) {
+  auto it = entries_.find(full_name);
+  if (it != entries_.end()) inodes_.at(it->second).read_only = false;
+}
+
 std::string FakeOs::DirectoryOf(const std::string& full_name) {
   return Parent(full_name);
 }

@@ -87,6 +87,9 @@ class FakeOs : public runtime::Os {
   void HoldRunLock() override { holds_run_lock = true; }
   void ReleaseRunLock() override { holds_run_lock = false; }
   std::string FullName(std::string_view name) override;
+  std::size_t NameLength(const std::string& full_name) override {
+    return full_name.size();
+  }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;
@@ -98,6 +101,8 @@ class FakeOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override;
+  void ClearReadOnly(const std::string& full_name) override;
   OsError Remove(const std::string& full_name) override;
   std::string DirectoryOf(const std::string& full_name) override;
   std::string JoinName(const std::string& directory,
