@@ -211,28 +211,48 @@ OsError MakeBlocking(int fd) {
   return OsError::kNone;
 }
 
+/// Takes an open file description lock (F_OFD_SETLK) of `type` on the whole
+/// file open as `fd`, without waiting; kSharingViolation when another lock
+/// conflicts. A write lock needs a descriptor open for writing: on a
+/// read-only one a read lock is taken instead, which still keeps every
+/// other writer out.
+OsError LockRecords(int fd, short type) {
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return OsError::kNone;
+  if (errno == EBADF && type == F_WRLCK) return LockRecords(fd, F_RDLCK);
+  if (errno == EAGAIN || errno == EACCES) return OsError::kSharingViolation;
+  // A kernel or file system without such locks: nothing to keep to.
+  return OsError::kNone;
+}
+
 /// Applies the DOS file-sharing rule to the just-opened `fd`, whose status is
 /// `status`: `operation` is LOCK_SH for a reader, who shares the file with
 /// other readers, and LOCK_EX for a writer, who has it to itself (as in the
 /// Win32 layer). A conflicting open of another process, or of another
-/// handle of this one, is refused without waiting. The rule is an advisory
-/// flock(2) lock held as long as the handle is open:
-/// - it belongs to the open file description, so each handle has its own
-///   and its close frees it, and a file closed can be opened again at once;
-///   fcntl locks belong to the process, would never conflict between two of
-///   its handles, and the close of any one descriptor drops them all;
-/// - it locks a read-only descriptor exclusively too, where an fcntl write
-///   lock needs write access;
-/// - the kernel drops it when the process dies, so a killed run leaves no
-///   file locked.
-/// Devices are shared by all, as on DOS. Where a file system has no locks
-/// (flock fails for any other reason) the file is used unlocked.
+/// handle of this one, is refused without waiting. The rule is two advisory
+/// locks held as long as the handle is open, since on Linux flock(2) locks
+/// and fcntl/lockf record locks do not see each other and programs use
+/// either: a flock lock, and an open file description lock on the whole
+/// file, which record locks conflict with. Both kinds
+/// - belong to the open file description, so each handle has its own and
+///   its close frees it, and a file closed can be opened again at once;
+///   classic record locks belong to the process, would never conflict
+///   between two of its handles, and the close of any one descriptor drops
+///   them all;
+/// - are dropped by the kernel when the process dies, so a killed run
+///   leaves no file locked.
+/// A flock lock holds a read-only descriptor exclusively too (a copy onto
+/// itself), where the record lock stays a read lock. Devices are shared by
+/// all, as on DOS. Where a file system has no locks of a kind (the call
+/// fails for any other reason) the file goes without them.
 OsError LockForSharing(int fd, const struct stat& status, int operation) {
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
   if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return OsError::kSharingViolation;
   }
-  return OsError::kNone;
+  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
 }
 
 /// How an opened file is finished before it is handed out.
