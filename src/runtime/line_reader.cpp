@@ -57,9 +57,26 @@ OsError LineReader::AtEnd(bool* at_end) {
   return OsError::kNone;
 }
 
+OsError LineReader::ReadLine(std::string_view* line) {
+  // Most lines end in a carriage return that is not the block's last byte,
+  // and hold no other special byte: such a line is handed out at once.
+  if (data_left_ && position_ < count_) {
+    const char* begin = buffer_.data() + position_;
+    const char* end = buffer_.data() + count_;
+    const char* special = FindSpecial(begin, end);
+    if (end - special > 1 && *special == kCarriageReturn) {
+      *line = std::string_view(begin, special - begin);
+      const char* next = special + 1;
+      position_ = (next + (*next == kLineFeed)) - buffer_.data();
+      return OsError::kNone;
+    }
+  }
+  return ReadAnyLine(line);
+}
+
 // A line that lies in one block and lost no NUL is handed out where it is
 // in the buffer; only the others are collected in line_.
-OsError LineReader::ReadLine(std::string_view* line) {
+OsError LineReader::ReadAnyLine(std::string_view* line) {
   line_.clear();
   bool collected = false;
   std::size_t start = position_;  // of the bytes not yet in line_

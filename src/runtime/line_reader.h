@@ -37,6 +37,8 @@ class LineReader {
  private:
   /// Reads the next block; at the end of the file the data ends.
   OsError Refill();
+  /// ReadLine for every line, by the rules byte by byte.
+  OsError ReadAnyLine(std::string_view* line);
   /// Whether the buffer's next byte is data; clears data_left_ at Ctrl-Z.
   bool DataAhead();
 
