@@ -152,6 +152,13 @@ void FileTable::Install(int number, Mode mode, Handle handle,
   file.truncate_pending = mode == Mode::kOutput;
 }
 
+std::optional<Handle> FileTable::FirstInput() const {
+  for (const auto& file : files_) {
+    if (file && file->mode == Mode::kInput) return file->handle;
+  }
+  return std::nullopt;
+}
+
 void FileTable::OpenInput(std::string_view name, int number,
                           const Where& where) {
   CheckUnused(number, where);
@@ -185,6 +192,13 @@ void FileTable::OpenOutput(std::string_view name, int number,
   }
   if (error != OsError::kNone) {
     Raise(OpenError(error, ErrorNumber::kTooManyFiles), where);
+  }
+  if (const std::optional<Handle> input = FirstInput()) {
+    error = os_.TakeAccess(handle, *input);
+    if (error != OsError::kNone) {
+      os_.Close(handle);
+      Raise(OpenError(error, ErrorNumber::kPathFileAccessError), where);
+    }
   }
   Install(number, Mode::kOutput, handle, std::move(full_name));
 }

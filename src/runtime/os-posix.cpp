@@ -147,6 +147,118 @@ class Descriptor {
   int fd_;
 };
 
+/// Whether a symbolic link owned by `owner` may be followed: only the
+/// running user's own links and root's are. A link in the directory the
+/// program works in may have been put there by whoever can write it, and
+/// that account is not to be trusted with the rights of this run.
+bool MayFollow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+/// Looks at the entry `path` without following it. When it is a symbolic
+/// link that MayFollow allows, `*next` becomes the name it stands for;
+/// when it is none (or no longer exists), `*next` is left empty. The link
+/// is opened itself and read through that handle, so the link checked is
+/// the link read, whatever the directory's owner renames meanwhile.
+OsError ReadTrustedLink(const std::string& path, std::string* next) {
+  next->clear();
+  const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd() < 0) {
+    return errno == ENOENT ? OsError::kNone : MapPathErrno(errno, path);
+  }
+  struct stat status;
+  if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
+  if (!S_ISLNK(status.st_mode)) return OsError::kNone;
+  if (!MayFollow(status.st_uid)) return OsError::kAccessDenied;
+  // The size fstat reports may be 0 or stale, so grow until it fits.
+  std::string link(static_cast<std::size_t>(status.st_size) + 64, '\0');
+  for (;;) {
+    const ssize_t length = readlinkat(entry.fd(), "", link.data(), link.size());
+    if (length < 0) return MapPathErrno(errno, path);
+    if (static_cast<std::size_t>(length) < link.size()) {
+      link.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    link.resize(link.size() * 2);
+  }
+  *next = !link.empty() && link.front() == '/' ? link
+                                               : JoinName(ParentOf(path), link);
+  return OsError::kNone;
+}
+
+/// open(2) of `path` with `flags`, following symbolic links only where
+/// MayFollow allows: each step opens without following, and a link met is
+/// checked and read through a handle of its own before its target is
+/// opened the same way. Nothing is ever opened through a link of another
+/// account, so a refusal comes before anything is read or written.
+OsError OpenTrusted(const std::string& path, int flags, int* fd) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    *fd = open(current.c_str(), flags | O_NOFOLLOW);
+    if (*fd >= 0) return OsError::kNone;
+    if (errno != ELOOP) return MapOpenErrno(errno, current);
+    std::string next;
+    if (const OsError error = ReadTrustedLink(current, &next);
+        error != OsError::kNone) {
+      return error;
+    }
+    // An entry that is no link any more was swapped meanwhile: open it again.
+    if (!next.empty()) current = next;
+  }
+  return MapErrno(ELOOP);
+}
+
+/// The permission bits that a file's owner, group and others have.
+constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+/// Gives the regular file `fd`, whose status is `*status`, the group
+/// `group` where the process may, then `mode`. A file left in another
+/// group gets no group permissions: that group was never given the bytes.
+/// Bits that only the file's owner may change are kept when the process is
+/// not that owner.
+OsError SetGroupAndMode(int fd, struct stat* status, gid_t group, mode_t mode) {
+  // The group first: a change of group clears set-id bits that fchmod then
+  // puts back.
+  if (status->st_gid != group && fchown(fd, -1, group) != 0 && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  if (status->st_gid != group) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// The status of `fd` and `model_fd` when both are regular files; devices
+/// and the like have no permissions of the program's to give or take.
+bool BothRegular(int fd, int model_fd, struct stat* status, struct stat* model,
+                 OsError* error) {
+  *error = OsError::kNone;
+  if (fstat(fd, status) != 0 || fstat(model_fd, model) != 0) {
+    *error = MapErrno(errno);
+    return false;
+  }
+  return S_ISREG(status->st_mode) && S_ISREG(model->st_mode);
+}
+
+/// Os::TakeAccess on descriptors.
+OsError TakeAccessOf(int fd, int model_fd) {
+  struct stat status;
+  struct stat model;
+  OsError error;
+  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  return SetGroupAndMode(fd, &status, model.st_gid,
+                         (model.st_mode & kAccessBits) | S_IWUSR);
+}
+
+/// Os::LimitAccess on descriptors.
+OsError LimitAccessOf(int fd, int model_fd) {
+  struct stat status;
+  struct stat model;
+  OsError error;
+  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR | ~kAccessBits;
+  return SetGroupAndMode(fd, &status, model.st_gid,
+                         status.st_mode & 07777 & allowed);
+}
+
 /// Refuses a just-opened `fd` unless it is a regular file or a character
 /// device, and, when it is to be written, unless it has a write bit.
 OsError CheckOpened(int fd, bool writing, struct stat* status) {
@@ -200,8 +312,10 @@ OsError LockForSharing(int fd, const struct stat& status, int operation) {
 /// the name no longer gives once it is locked was replaced by another run
 /// meanwhile, and is refused as in use: its lock would guard nothing.
 OsError HoldTarget(const std::string& path, int* fd, struct stat* status) {
-  Descriptor file(
-      open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor file(open(
+      path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  // `path` was resolved to no link: one there now was put there meanwhile.
+  if (file.fd() < 0 && errno == ELOOP) return OsError::kSharingViolation;
   if (file.fd() < 0) return MapOpenErrno(errno, path);
   if (fstat(file.fd(), status) != 0) return MapErrno(errno);
   if (const OsError error = LockForSharing(file.fd(), *status, LOCK_EX);
@@ -320,39 +434,29 @@ void AppendComponents(std::string_view name, bool resolve,
   }
 }
 
-/// Follows `path` through symbolic links to the entry that is not one, which
-/// need not exist. `*exists` tells whether it does, and `*status` is then
-/// its status.
+/// Follows `path` through symbolic links, as far as MayFollow allows, to
+/// the entry that is not one, which need not exist. `*exists` tells
+/// whether it does, and `*status` is then its status.
 OsError ResolveLinks(const std::string& path, std::string* resolved,
                      struct stat* status, bool* exists) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    if (lstat(current.c_str(), status) != 0) {
-      if (errno != ENOENT) return MapPathErrno(errno, current);
-      *resolved = current;
-      *exists = false;
-      return OsError::kNone;
+    std::string next;
+    if (const OsError error = ReadTrustedLink(current, &next);
+        error != OsError::kNone) {
+      return error;
     }
-    if (!S_ISLNK(status->st_mode)) {
+    if (next.empty()) {
       *resolved = current;
-      *exists = true;
-      return OsError::kNone;
-    }
-    // The size lstat reports may be 0 or stale, so grow until it fits.
-    std::string link(static_cast<std::size_t>(status->st_size) + 64, '\0');
-    for (;;) {
-      const ssize_t length =
-          readlink(current.c_str(), link.data(), link.size());
-      if (length < 0) return MapPathErrno(errno, current);
-      if (static_cast<std::size_t>(length) < link.size()) {
-        link.resize(static_cast<std::size_t>(length));
-        break;
+      *exists = lstat(current.c_str(), status) == 0;
+      if (!*exists && errno != ENOENT) return MapPathErrno(errno, current);
+      // Swapped for a link since it was read: that one is not followed.
+      if (*exists && S_ISLNK(status->st_mode)) {
+        return OsError::kSharingViolation;
       }
-      link.resize(link.size() * 2);
+      return OsError::kNone;
     }
-    current = !link.empty() && link.front() == '/'
-                  ? link
-                  : JoinName(ParentOf(current), link);
+    current = next;
   }
   return MapErrno(ELOOP);
 }
@@ -364,6 +468,22 @@ mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
   return mask;
+}
+
+/// The permissions of a new file: what the umask leaves, and its owner's
+/// write bit always, since the program's own files are never read-only.
+mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
+
+/// Gives the file `fd`, made just now, its owner's write bit, which the
+/// umask may have taken.
+OsError GiveOwnerWrite(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  if ((status.st_mode & S_IWUSR) != 0) return OsError::kNone;
+  if (fchmod(fd, (status.st_mode & 07777) | S_IWUSR) != 0) {
+    return MapErrno(errno);
+  }
+  return OsError::kNone;
 }
 
 /// Makes a completed rename in `directory` durable; a failure here cannot
@@ -429,8 +549,12 @@ class PosixOs final : public Os {
         flags |= O_RDWR;
         break;
     }
-    Descriptor file(open(full_name.c_str(), flags));
-    if (file.fd() < 0) return MapOpenErrno(errno, full_name);
+    int fd = -1;
+    if (const OsError error = OpenTrusted(full_name, flags, &fd);
+        error != OsError::kNone) {
+      return error;
+    }
+    Descriptor file(fd);
     struct stat status;
     if (const OsError error =
             CheckOpened(file.fd(), access != Access::kRead, &status);
@@ -451,17 +575,29 @@ class PosixOs final : public Os {
   }
 
   OsError Create(const std::string& full_name, Handle* handle) override {
-    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    // A file made here is writable whatever the umask leaves of its bits;
-    // only one that already exists is checked, and emptied only then.
-    bool created = true;
-    int fd = open(full_name.c_str(), kFlags | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = open(full_name.c_str(), kFlags, 0666);
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // O_EXCL makes a new file or fails, and it never follows a link.
+    int fd = open(full_name.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    const bool created = fd >= 0;
+    if (!created) {
+      if (errno != EEXIST) return MapOpenErrno(errno, full_name);
+      // An existing file is opened as Open does. Where that finds nothing,
+      // the name is a link that names nothing, which is not followed.
+      const OsError error = OpenTrusted(full_name, kFlags, &fd);
+      if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
+        return OsError::kAccessDenied;
+      }
+      if (error != OsError::kNone) return error;
     }
     Descriptor file(fd);
-    if (file.fd() < 0) return MapOpenErrno(errno, full_name);
+    // A file made here is writable whatever the umask leaves of its bits;
+    // only one that already exists is checked, and emptied only then.
+    if (created) {
+      if (const OsError error = GiveOwnerWrite(file.fd());
+          error != OsError::kNone) {
+        return error;
+      }
+    }
     struct stat status;
     if (const OsError error = CheckOpened(file.fd(), !created, &status);
         error != OsError::kNone) {
@@ -549,11 +685,23 @@ class PosixOs final : public Os {
     return OsError::kNone;
   }
 
+  OsError TakeAccess(Handle file, Handle model) override {
+    return TakeAccessOf(static_cast<int>(file), static_cast<int>(model));
+  }
+
+  OsError LimitAccess(Handle file, Handle model) override {
+    return LimitAccessOf(static_cast<int>(file), static_cast<int>(model));
+  }
+
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override {
-    const Descriptor input(
-        open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (input.fd() < 0) return MapOpenErrno(errno, source);
+    int source_fd = -1;
+    if (const OsError error = OpenTrusted(
+            source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &source_fd);
+        error != OsError::kNone) {
+      return error;
+    }
+    const Descriptor input(source_fd);
     struct stat source_status;
     if (fstat(input.fd(), &source_status) != 0) return MapErrno(errno);
     // Only a regular file has an end to copy up to.
@@ -574,6 +722,8 @@ class PosixOs final : public Os {
         error != OsError::kNone) {
       return error;
     }
+    // A new file is never made at the end of a link.
+    if (!target_exists && destination != target) return OsError::kAccessDenied;
     // The existing target is held as by a writer from here until the copy
     // has been renamed over it: while another run reads it or replaces it,
     // the copy is refused. The lock stays with the old file and the copy
@@ -629,7 +779,10 @@ class PosixOs final : public Os {
       }
     }
 
-    mode_t mode = 0666 & ~CurrentUmask();
+    // The copy is never more accessible than its source: a new target has
+    // normal permissions, an existing one keeps its own, and either loses
+    // what the source's withhold.
+    mode_t mode = NormalMode();
     if (target_exists) {
       // Owner first: a change of owner clears set-id bits that fchmod then
       // puts back. Only the privileged may give a file away.
@@ -641,6 +794,10 @@ class PosixOs final : public Os {
       mode = target_status.st_mode & 07777;
     }
     if (fchmod(output.fd(), mode) != 0) return fail(MapErrno(errno));
+    if (const OsError error = LimitAccessOf(output.fd(), input.fd());
+        error != OsError::kNone) {
+      return fail(error);
+    }
     // EINVAL: the file system has nothing to flush.
     if (fsync(output.fd()) != 0 && errno != EINVAL) {
       return fail(MapErrno(errno));

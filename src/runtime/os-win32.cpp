@@ -478,6 +478,11 @@ class Win32Os final : public Os {
     return DeleteFileA(full_name.c_str()) ? OsError::kNone : LastError();
   }
 
+  // A new file inherits its directory's access control list, as a copy by
+  // cmd.exe does; there are no permission bits to give or take.
+  OsError TakeAccess(Handle, Handle) override { return OsError::kNone; }
+  OsError LimitAccess(Handle, Handle) override { return OsError::kNone; }
+
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override {
     return CopyOver(source, target);

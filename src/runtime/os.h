@@ -45,11 +45,11 @@ using Handle = std::intptr_t;
 /// What the platform says about starting the program at all.
 enum class StartupCheck {
   kOk,
-  kSilentExit,            ///< end at once, printing nothing
-  kRequiresNewerSystem,   ///< "Requires DOS 2.10 or later"
-  kMemoryArenaError,      ///< "DOS memory-arena error"
-  kFarHeapCorrupt,        ///< "Far heap corrupt"
-  kOutOfMemory,           ///< "Out of memory"
+  kSilentExit,           ///< end at once, printing nothing
+  kRequiresNewerSystem,  ///< "Requires DOS 2.10 or later"
+  kMemoryArenaError,     ///< "DOS memory-arena error"
+  kFarHeapCorrupt,       ///< "Far heap corrupt"
+  kOutOfMemory,          ///< "Out of memory"
 };
 
 class Os {
@@ -76,11 +76,15 @@ class Os {
 
   /// Opens an existing file at offset 0 without truncating it. A file
   /// without write permission is refused for kWrite and kReadWrite with
-  /// kAccessDenied, for every user. A directory is kAccessDenied.
+  /// kAccessDenied, for every user. A directory is kAccessDenied. A
+  /// symbolic link is followed only when it belongs to the running user or
+  /// to root, and so is each one it leads to; any other is kAccessDenied.
   virtual OsError Open(const std::string& full_name, Access access,
                        Handle* handle) = 0;
-  /// Creates the file, or empties an existing one, with normal permissions,
-  /// and opens it for reading and writing.
+  /// Creates the file, or empties an existing one (opened as Open does),
+  /// and opens it for reading and writing. A new file has normal
+  /// permissions, its owner's write bit always among them, and is never
+  /// made at the end of a symbolic link: such a link is kAccessDenied.
   virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
   /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
@@ -96,12 +100,28 @@ class Os {
 
   /// Removes a file; a file without write permission is kAccessDenied.
   virtual OsError Remove(const std::string& full_name) = 0;
+
+  // --- Access: who may use a file that receives another one's bytes -------
+
+  /// Gives the regular file open as `file` the permission bits of the one
+  /// open as `model`, with its owner's write bit added, and `model`'s group
+  /// where the process may give it; a file left in another group gets no
+  /// group permissions. Anything else, and a system without such bits, is
+  /// left as it is.
+  virtual OsError TakeAccess(Handle file, Handle model) = 0;
+  /// Takes from the permissions of the regular file open as `file` every
+  /// one that those of `model` withhold, but its owner's write bit, and
+  /// gives it `model`'s group as TakeAccess does.
+  virtual OsError LimitAccess(Handle file, Handle model) = 0;
   /// Makes `target` a byte-exact copy of `source` such that, whatever
   /// happens, `target` is either wholly its old self or wholly the copy.
-  /// An existing target keeps its permissions (and, where allowed, owner);
-  /// a symbolic link target has the file it points to replaced. A target
-  /// without write permission is refused with kAccessDenied. A missing
-  /// source is kNotFound.
+  /// The copy is no more accessible than `source`: a new target is given
+  /// its access as TakeAccess gives it, and an existing one keeps its
+  /// permissions (and, where allowed, owner) limited as LimitAccess limits
+  /// them. Links are followed as by Open, and a link that names nothing is
+  /// kAccessDenied: the copy is never a new file at the end of a link. A
+  /// target without write permission is refused with kAccessDenied. A
+  /// missing source is kNotFound.
   virtual OsError ReplaceByCopy(const std::string& source,
                                 const std::string& target) = 0;
 
@@ -117,7 +137,8 @@ class Os {
   /// without echo; the console's settings are as before afterwards.
   virtual void AwaitKey() = 0;
 
-  // --- Commands ----------------------------------------------------------------
+  // --- Commands
+  // ----------------------------------------------------------------
 
   /// The program's environment, "NAME=value" entries in their order. Where
   /// the system ignores the letter case of names, they are in capitals.

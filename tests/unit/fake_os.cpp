@@ -163,6 +163,16 @@ OsError FakeOs::Remove(const std::string& full_name) {
   return OsError::kNone;
 }
 
+OsError FakeOs::TakeAccess(Handle file, Handle model) {
+  access_taken.emplace_back(handles_.at(file).name, handles_.at(model).name);
+  return OsError::kNone;
+}
+
+OsError FakeOs::LimitAccess(Handle file, Handle model) {
+  access_limited.emplace_back(handles_.at(file).name, handles_.at(model).name);
+  return OsError::kNone;
+}
+
 OsError FakeOs::ReplaceByCopy(const std::string& source,
                               const std::string& target) {
   auto from = files.find(source);

@@ -64,6 +64,9 @@ class FakeOs : public runtime::Os {
   std::map<std::string, OsError> write_errors;
   /// The size of every write, in order.
   std::vector<std::size_t> write_sizes;
+  /// Every TakeAccess and LimitAccess: the file's full name and the model's.
+  std::vector<std::pair<std::string, std::string>> access_taken;
+  std::vector<std::pair<std::string, std::string>> access_limited;
 
   StartupCheck CheckStartup() override { return startup; }
   void HoldRunLock() override { ++run_locks; }
@@ -80,6 +83,8 @@ class FakeOs : public runtime::Os {
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
   OsError Remove(const std::string& full_name) override;
+  OsError TakeAccess(Handle file, Handle model) override;
+  OsError LimitAccess(Handle file, Handle model) override;
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override;
   bool StdoutIsConsole() override { return stdout_console; }

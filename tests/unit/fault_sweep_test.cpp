@@ -60,7 +60,11 @@ const Mapping kMappings[] = {
     {Operation::kTruncate, {{75}, {75}, {61}, {57}}},
     // Only the close of an output file is checked.
     {Operation::kClose, {{75}, {75}, {61}, {57}}},
+    // The output file that cannot be made as private as its input is
+    // refused like one that cannot be opened.
+    {Operation::kTakeAccess, {{75}, {75}, {75}, {57}}},
     // A failed copy is raised by the check that follows it.
+    {Operation::kLimitAccess, {{75}, {75}, {75}, {75}}},
     {Operation::kReplaceByCopy, {{75}, {75}, {75}, {75}}},
     // The final delete is not checked.
     {Operation::kRemove, {{}, {}, {}, {}}},

@@ -70,6 +70,16 @@ OsError FaultyOs::Remove(const std::string& full_name) {
   return os_.Remove(full_name);
 }
 
+OsError FaultyOs::TakeAccess(Handle file, Handle model) {
+  if (Fails(Operation::kTakeAccess)) return error_;
+  return os_.TakeAccess(file, model);
+}
+
+OsError FaultyOs::LimitAccess(Handle file, Handle model) {
+  if (Fails(Operation::kLimitAccess)) return error_;
+  return os_.LimitAccess(file, model);
+}
+
 OsError FaultyOs::ReplaceByCopy(const std::string& source,
                                 const std::string& target) {
   if (Fails(Operation::kReplaceByCopy, target)) return error_;

@@ -25,6 +25,8 @@ enum class Operation {
   kTruncate,
   kClose,
   kRemove,
+  kTakeAccess,
+  kLimitAccess,
   kReplaceByCopy,
   kRunInterpreter,
 };
@@ -66,6 +68,8 @@ class FaultyOs : public runtime::Os {
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
   OsError Remove(const std::string& full_name) override;
+  OsError TakeAccess(Handle file, Handle model) override;
+  OsError LimitAccess(Handle file, Handle model) override;
   OsError ReplaceByCopy(const std::string& source,
                         const std::string& target) override;
   bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
