@@ -209,19 +209,27 @@ OsError OpenTrusted(const std::string& path, int flags, int* fd) {
 /// The permission bits that a file's owner, group and others have.
 constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
-/// Gives the regular file `fd`, whose status is `*status`, the group
-/// `group` where the process may, then `mode`. A file left in another
-/// group gets no group permissions: that group was never given the bytes.
-/// Bits that only the file's owner may change are kept when the process is
-/// not that owner.
-OsError SetGroupAndMode(int fd, struct stat* status, gid_t group, mode_t mode) {
-  // The group first: a change of group clears set-id bits that fchmod then
-  // puts back.
-  if (status->st_gid != group && fchown(fd, -1, group) != 0 && errno != EPERM) {
+/// Gives the regular file `fd`, whose status is `*status`, the owner and
+/// group of `model` as far as the process may, then `mode`. A file left in
+/// another group gets no group permissions: that group was never given the
+/// bytes. Bits that only the file's owner may change stay as they are when
+/// the process is not that owner.
+OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
+                        mode_t mode) {
+  // Owner and group first: a change of either clears set-id bits that
+  // fchmod then puts back. Only the privileged may give a file away, and
+  // others may still give it one of their groups.
+  if (status->st_uid != model.st_uid &&
+      fchown(fd, model.st_uid, model.st_gid) != 0 && errno != EPERM) {
     return MapErrno(errno);
   }
   if (fstat(fd, status) != 0) return MapErrno(errno);
-  if (status->st_gid != group) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (status->st_gid != model.st_gid && fchown(fd, -1, model.st_gid) != 0 &&
+      errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  if (status->st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
   if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
   return OsError::kNone;
 }
@@ -244,7 +252,7 @@ OsError TakeAccessOf(int fd, int model_fd) {
   struct stat model;
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
-  return SetGroupAndMode(fd, &status, model.st_gid,
+  return SetOwnerAndMode(fd, &status, model,
                          (model.st_mode & kAccessBits) | S_IWUSR);
 }
 
@@ -255,8 +263,7 @@ OsError LimitAccessOf(int fd, int model_fd) {
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR | ~kAccessBits;
-  return SetGroupAndMode(fd, &status, model.st_gid,
-                         status.st_mode & 07777 & allowed);
+  return SetOwnerAndMode(fd, &status, model, status.st_mode & 07777 & allowed);
 }
 
 /// Refuses a just-opened `fd` unless it is a regular file or a character

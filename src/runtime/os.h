@@ -104,14 +104,14 @@ class Os {
   // --- Access: who may use a file that receives another one's bytes -------
 
   /// Gives the regular file open as `file` the permission bits of the one
-  /// open as `model`, with its owner's write bit added, and `model`'s group
-  /// where the process may give it; a file left in another group gets no
-  /// group permissions. Anything else, and a system without such bits, is
-  /// left as it is.
+  /// open as `model`, with its owner's write bit added, and `model`'s owner
+  /// and group as far as the process may give them; a file left in another
+  /// group gets no group permissions. Anything else, and a system without
+  /// such bits, is left as it is.
   virtual OsError TakeAccess(Handle file, Handle model) = 0;
   /// Takes from the permissions of the regular file open as `file` every
   /// one that those of `model` withhold, but its owner's write bit, and
-  /// gives it `model`'s group as TakeAccess does.
+  /// gives it `model`'s owner and group as TakeAccess does.
   virtual OsError LimitAccess(Handle file, Handle model) = 0;
   /// Makes `target` a byte-exact copy of `source` such that, whatever
   /// happens, `target` is either wholly its old self or wholly the copy.

@@ -397,7 +397,8 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
 
 TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
   const bool root = geteuid() == 0;
-  // Another group than the process's; only root may give it.
+  // Another owner and group than the process's; only root may give them.
+  const uid_t owner = root ? 65534 : geteuid();
   const gid_t group = root ? 100 : getegid();
   const struct {
     mode_t model;
@@ -417,11 +418,12 @@ TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
     WriteFile(root_ / "model.ini", "m");
     WriteFile(root_ / "file.ini", "f");
     ASSERT_EQ(chmod(Path("model.ini").c_str(), c.model), 0);
-    ASSERT_EQ(chown(Path("model.ini").c_str(), geteuid(), group), 0);
+    ASSERT_EQ(chown(Path("model.ini").c_str(), owner, group), 0);
     Handle model = 0;
     ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
               OsError::kNone);
     for (const bool take : {true, false}) {
+      ASSERT_EQ(chown(Path("file.ini").c_str(), geteuid(), getegid()), 0);
       ASSERT_EQ(chmod(Path("file.ini").c_str(), c.file), 0);
       Handle file = 0;
       ASSERT_EQ(os_->Open(Path("file.ini"), Access::kWrite, &file),
@@ -433,6 +435,7 @@ TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
       struct stat status;
       ASSERT_EQ(stat(Path("file.ini").c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 07777, take ? c.taken : c.limited);
+      EXPECT_EQ(status.st_uid, owner);
       EXPECT_EQ(status.st_gid, group);
     }
     ASSERT_EQ(os_->Close(model), OsError::kNone);
