@@ -1,7 +1,6 @@
 # Cross build for 64-bit Windows with the MinGW-w64 compilers (POSIX thread
-# model), the programs linked statically so that an .exe runs on its own.
-# Programs built here run under Wine, through wine-run beside this file, in a
-# Wine prefix kept inside the build directory.
+# model). Programs built here run under Wine, through wine-run beside this
+# file, in a Wine prefix kept inside the build directory.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -16,8 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)

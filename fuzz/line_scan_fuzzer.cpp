@@ -79,8 +79,7 @@ bool HasOneInsertion(const std::string& output, const Lines& lines) {
       joined.rbegin();
   std::size_t offset = 0;
   for (const std::string& line : lines) {
-    if (line.empty() && offset <= prefix &&
-        joined.size() - offset <= suffix &&
+    if (line.empty() && offset <= prefix && joined.size() - offset <= suffix &&
         output.compare(offset, inserted.size(), inserted) == 0) {
       return true;
     }
@@ -129,15 +128,13 @@ std::optional<patcher::ScanResult> CheckedScan(const std::string& input,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string output;
-  const std::optional<patcher::ScanResult> first =
-      CheckedScan(std::string(reinterpret_cast<const char*>(data), size),
-                  &output);
+  const std::optional<patcher::ScanResult> first = CheckedScan(
+      std::string(reinterpret_cast<const char*>(data), size), &output);
   if (!first || !first->file_changed) return 0;
   std::string again;
   // Written lines end in CR LF, so a last line that ended in a bare LF
   // reads back 2 bytes longer and may then be too long.
-  const std::optional<patcher::ScanResult> second =
-      CheckedScan(output, &again);
+  const std::optional<patcher::ScanResult> second = CheckedScan(output, &again);
   if (!second) return 0;
   Require(!second->file_changed && second->package_line_present,
           "a patched output is left alone");

@@ -71,6 +71,7 @@ void RunCommand(Os& os, Console& console, std::string_view command,
   if (error != OsError::kNone) {
     Raise(ErrorNumber::kIllegalFunctionCall, where);
   }
+  console.FollowCursor();
 }
 
 void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,

@@ -49,6 +49,9 @@ void StopOnError(Runtime& runtime, RunTimeError error) {
       error = again;
     }
   }
+  // With every file closed the run has nothing left to do in the directory;
+  // another run need not wait until somebody presses a key.
+  runtime.os().ReleaseRunLock();
   if (console.stdin_is_console() && console.stdout_is_console()) {
     WriteBytes(console, kLineBreak);
     WriteBytes(console, MessageText(MessageId::kHitAnyKey));

@@ -226,7 +226,7 @@ void FileTable::OpenRandom(std::string_view name, int number,
   Install(number, Mode::kRandom, handle, std::move(full_name));
 }
 
-std::uint32_t FileTable::Length(int number, const Where& where) {
+std::uint64_t FileTable::Length(int number, const Where& where) {
   OpenFile& file = Get(number, where);
   if (file.mode == Mode::kOutput) WriteOut(number, file, where);
   std::int64_t position = 0;
@@ -239,7 +239,7 @@ std::uint32_t FileTable::Length(int number, const Where& where) {
     error = os_.Seek(file.handle, position, SeekOrigin::kBegin, &position);
   }
   if (error != OsError::kNone) Raise(ReadError(error), where);
-  return static_cast<std::uint32_t>(length);
+  return static_cast<std::uint64_t>(length);
 }
 
 std::optional<char> FileTable::Peek(OpenFile& file, const Where& where) {

@@ -38,8 +38,8 @@ class FileTable {
   /// falling back to write-only, then read-only, access when refused.
   void OpenRandom(std::string_view name, int number, const Where& where);
 
-  /// The file's length in bytes; its position does not change.
-  std::uint32_t Length(int number, const Where& where);
+  /// The file's length in bytes, in full; its position does not change.
+  std::uint64_t Length(int number, const Where& where);
   /// True when no data is left or the next byte is Ctrl-Z.
   bool AtEnd(int number, const Where& where);
   /// One line, without its line end; see the line rules in files.cpp. The

@@ -6,6 +6,7 @@
 // kernel. This is the only file that includes POSIX headers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -43,6 +44,9 @@ constexpr int kMaxLinkHops = 40;
 /// The longest part of the target's name put into a temporary file's name,
 /// so that the temporary name stays within the file system's limit.
 constexpr std::size_t kMaxTemporaryStem = 200;
+/// How long AwaitKey waits for each further byte of a key after its first:
+/// the bytes of an arrow or function key come in one burst.
+constexpr int kKeyBurstMilliseconds = 20;
 /// Signals that end the program while AwaitKey has the terminal changed.
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
@@ -507,6 +511,18 @@ volatile sig_atomic_t caught_signal = 0;
 /// Records an ending signal so that AwaitKey can restore the terminal first.
 void NoteSignal(int signal_number) { caught_signal = signal_number; }
 
+/// Takes the rest of a key whose first byte was just read: every byte that
+/// follows within kKeyBurstMilliseconds of the one before, so that nothing
+/// of the key is left for the next program to read.
+void TakeRestOfKey() {
+  pollfd input = {STDIN_FILENO, POLLIN, 0};
+  char rest[64];
+  while (caught_signal == 0 && poll(&input, 1, kKeyBurstMilliseconds) > 0 &&
+         (input.revents & POLLIN) != 0 &&
+         read(STDIN_FILENO, rest, sizeof rest) > 0) {
+  }
+}
+
 /// The operating system seam on Linux.
 class PosixOs final : public Os {
  public:
@@ -527,6 +543,11 @@ class PosixOs final : public Os {
     if (run_lock_ < 0) return;
     while (flock(run_lock_, LOCK_EX) != 0 && errno == EINTR) {
     }
+  }
+
+  void ReleaseRunLock() override {
+    if (run_lock_ >= 0) close(run_lock_);
+    run_lock_ = -1;
   }
 
   std::string FullName(std::string_view name) override {
@@ -827,6 +848,10 @@ class PosixOs final : public Os {
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
 
+  // A terminal tells its cursor only in answer to a query on its input,
+  // which would take keys typed meanwhile; the column is tracked instead.
+  std::optional<int> CursorColumn() override { return std::nullopt; }
+
   void PauseBriefly() override {
     timespec remaining{0, 200'000'000};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -860,9 +885,11 @@ class PosixOs final : public Os {
 
     if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
       char key;
-      while (caught_signal == 0 && read(STDIN_FILENO, &key, 1) < 0 &&
+      ssize_t got = -1;
+      while (caught_signal == 0 && (got = read(STDIN_FILENO, &key, 1)) < 0 &&
              errno == EINTR) {
       }
+      if (got == 1) TakeRestOfKey();
     }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 

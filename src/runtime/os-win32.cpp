@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/ascii.h"
@@ -191,6 +193,56 @@ bool IsModifierKey(WORD virtual_key) {
   }
 }
 
+wchar_t UpperAsciiWide(wchar_t c) {
+  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+/// The name of the environment entry `entry`; the name of an entry such
+/// as "=C:=C:\GAMES" begins with its '='.
+std::wstring_view EntryName(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+/// Compares the names `a` and `b` as the system orders its environment,
+/// without regard to ASCII letter case.
+int CompareNames(std::wstring_view a, std::wstring_view b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const wchar_t upper_a = UpperAsciiWide(a[i]);
+    const wchar_t upper_b = UpperAsciiWide(b[i]);
+    if (upper_a != upper_b) return upper_a < upper_b ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+/// The environment block for the command interpreter: the program's own,
+/// in its order, with COPYCMD=/Y in place of any COPYCMD entry. cmd.exe's
+/// copy then never asks before it overwrites a file, a question that
+/// nobody would see behind "> nul" and that would keep the run waiting.
+std::wstring InterpreterEnvironment() {
+  constexpr std::wstring_view kCopyCmd = L"COPYCMD";
+  constexpr std::wstring_view kOverwrite = L"COPYCMD=/Y";
+  std::wstring block;
+  bool placed = false;
+  const auto place_overwrite = [&] {
+    block.append(kOverwrite).push_back(L'\0');
+    placed = true;
+  };
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+      const std::wstring_view name = EntryName(entry);
+      const int order = CompareNames(name, kCopyCmd);
+      if (order == 0) continue;
+      if (order > 0 && !placed) place_overwrite();
+      block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  if (!placed) place_overwrite();
+  block.push_back(L'\0');
+  return block;
+}
+
 /// The name of the file that `target`, a symbolic link or other reparse
 /// point, finally stands for.
 OsError ResolveLink(const std::string& target, std::string* resolved) {
@@ -363,6 +415,13 @@ class Win32Os final : public Os {
     if (run_lock_ != nullptr) WaitForSingleObject(run_lock_, INFINITE);
   }
 
+  void ReleaseRunLock() override {
+    if (run_lock_ == nullptr) return;
+    ReleaseMutex(run_lock_);
+    CloseHandle(run_lock_);
+    run_lock_ = nullptr;
+  }
+
   std::string FullName(std::string_view name) override {
     const std::string relative(name);
     std::string full(MAX_PATH, '\0');
@@ -497,6 +556,15 @@ class Win32Os final : public Os {
              &written);
   }
 
+  std::optional<int> CursorColumn() override {
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!stdout_is_console_ ||
+        !GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen)) {
+      return std::nullopt;
+    }
+    return screen.dwCursorPosition.X;
+  }
+
   void PauseBriefly() override { Sleep(200); }
 
   void AwaitKey() override {
@@ -565,11 +633,13 @@ class Win32Os final : public Os {
     // The program name is quoted so that a space in it does not split it;
     // the command goes on the line exactly as given.
     std::string line = "\"" + interpreter + "\" /C " + command;
+    std::wstring environment = InterpreterEnvironment();
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr,
-                        TRUE, 0, nullptr, nullptr, &startup, &process)) {
+                        TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        nullptr, &startup, &process)) {
       return LastError();
     }
     WaitForSingleObject(process.hProcess, INFINITE);

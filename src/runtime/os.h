@@ -59,9 +59,12 @@ class Os {
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
-  /// directory; from then until this process ends, runs that start there
-  /// wait for this one. Where no such wait can be had, returns at once.
+  /// directory; from then until ReleaseRunLock or the end of this process,
+  /// runs that start there wait for this one. Where no such wait can be
+  /// had, returns at once.
   virtual void HoldRunLock() = 0;
+  /// Lets the runs that wait for this one go on; nothing when none is held.
+  virtual void ReleaseRunLock() = 0;
 
   // --- Names ---------------------------------------------------------------
 
@@ -131,14 +134,18 @@ class Os {
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;
+  /// The column of the console's cursor, counted from 0, when standard
+  /// output is the console and the system can tell it without reading
+  /// input; nothing otherwise.
+  virtual std::optional<int> CursorColumn() = 0;
   /// A short pause before the key prompt waits.
   virtual void PauseBriefly() = 0;
   /// Discards keys already typed, then waits for one key and takes it
-  /// without echo; the console's settings are as before afterwards.
+  /// whole (all the bytes an arrow or function key sends) without echo;
+  /// the console's settings are as before afterwards.
   virtual void AwaitKey() = 0;
 
-  // --- Commands
-  // ----------------------------------------------------------------
+  // --- Commands ------------------------------------------------------------
 
   /// The program's environment, "NAME=value" entries in their order. Where
   /// the system ignores the letter case of names, they are in capitals.

@@ -30,7 +30,7 @@ class Runtime {
                   const Where& where = Where::current()) {
     files_.OpenRandom(name, number, where);
   }
-  std::uint32_t Length(int number, const Where& where = Where::current()) {
+  std::uint64_t Length(int number, const Where& where = Where::current()) {
     return files_.Length(number, where);
   }
   bool AtEnd(int number, const Where& where = Where::current()) {

@@ -2,24 +2,19 @@
 with one report, and Rune.ini stays as it was unless the line went in."""
 
 import os
-import pathlib
 import random
-import tempfile
 import unittest
 
-from harness import (HEADER, NOT_FOUND, PACKAGE, SUCCESS, ProgramTestCase,
-                     is_windows_build, location, report, text)
+from harness import (CONFIG, HEADER, NOT_FOUND, PACKAGE, PATCHED, SUCCESS,
+                     ProgramTestCase, is_windows_build, location, report,
+                     text)
 
 DRIVER = "src/patcher/patch_driver.cpp"
 READ_LINE = location("src/patcher/section_scanner.cpp",
                      "runtime.ReadLine(input)")
 OPEN_INPUT = location(DRIVER, 'runtime.OpenInput("rune.ini"')
-CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=1", b"")
-PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=1", PACKAGE, b"")
 # Far more than a run should need, however hostile its input.
 TIMEOUT = 20
-# A file system in memory keeps the 100 MB case quick.
-RAM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 
 def garbage(size, without=b""):
@@ -48,9 +43,8 @@ def describe(path):
 
 class HostileInput(ProgramTestCase):
 
-    def fresh_dir(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="mw_e2e_", dir=RAM))
-        self.addCleanup(self._remove_dir, self.dir)
+    # Keeps the 100 MB case quick.
+    in_memory = True
 
     def entries(self):
         return {path.name: describe(path) for path in self.dir.iterdir()}

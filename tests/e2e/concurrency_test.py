@@ -9,19 +9,17 @@ import tempfile
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, HEADER, PACKAGE, SUCCESS,
-                     ProgramTestCase, clean_environment, is_windows_build,
-                     location, program_command, report, text)
+from harness import (ALREADY_PRESENT, SUCCESS, ProgramTestCase,
+                     clean_environment, config_and_patched, is_windows_build,
+                     location, program_command, report)
 
 RUNS = 8
 ROUNDS = 12
 # Long enough that a run writes its temporary file in many blocks, so that
 # the runs overlap in every step.
 BODY = [b"Path%d=../Maps/*.run" % n for n in range(8000)]
-OLD = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", b"",
-           b"[Core.System]")
-PATCHED = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", PACKAGE,
-               b"", b"[Core.System]")
+OLD, PATCHED = config_and_patched([b"[URL]", *BODY, b""],
+                                  [b"CacheSizeMegs=32"], [b"[Core.System]"])
 DRIVER = "src/patcher/patch_driver.cpp"
 
 

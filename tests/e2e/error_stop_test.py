@@ -7,10 +7,13 @@ import sys
 import time
 import unittest
 
-from harness import (HEADER, ProgramTestCase, clean_environment,
-                     is_windows_build, location, program_command, report, text)
+from harness import (HEADER, PACKAGE, SUCCESS, ProgramTestCase,
+                     clean_environment, is_windows_build, location,
+                     program_command, report, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
+CONFIG = text(HEADER, b"A=1", b"")
+PATCHED = text(HEADER, b"A=1", PACKAGE, b"")
 
 
 class Reports(ProgramTestCase):
@@ -48,31 +51,76 @@ class KeyPrompt(ProgramTestCase):
                     break
         return data
 
-    def test_waits_for_one_key_without_echo(self):
+    def test_waits_for_one_whole_key_without_echo(self):
         import pty
         import termios
+        keys = {"letter": b"q", "arrow": b"\x1b[A", "F1": b"\x1bOP",
+                "F5": b"\x1b[15~"}
+        for name, key in keys.items():
+            with self.subTest(name):
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                self.addCleanup(os.close, slave)
+                before = termios.tcgetattr(slave)
+                process = subprocess.Popen(
+                    program_command(), cwd=self.dir, stdin=slave,
+                    stdout=slave, stderr=slave, env=clean_environment())
+                self.addCleanup(self.end, process)
+                shown = self.read_until(master,
+                                        b"Hit any key to return to system")
+                self.assertIn(b"File not found in module MW_INST3", shown)
+                self.assertIn(b"Hit any key to return to system", shown)
+                time.sleep(0.5)
+                self.assertIsNone(process.poll(), "ended without a key")
+                os.write(master, key)
+                self.assertEqual(process.wait(timeout=10), 0)
+                rest = self.read_until(master, b"\n", timeout=2)
+                self.assertNotIn(key[-1:], rest)
+                self.assertEqual(termios.tcgetattr(slave), before)
+                self.assertEqual(self.unread_input(slave), b"")
+
+    def test_a_run_waiting_for_its_key_lets_others_go_on(self):
+        import pty
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        before = termios.tcgetattr(slave)
-        process = subprocess.Popen(
+        self.addCleanup(os.close, slave)
+        waiting = subprocess.Popen(
             program_command(), cwd=self.dir, stdin=slave, stdout=slave,
             stderr=slave, env=clean_environment())
+        self.addCleanup(self.end, waiting)
+        self.read_until(master, b"Hit any key to return to system")
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(timeout=10), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+        # A key typed before the prompt waits is discarded.
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll(), "ended without a key")
+        os.write(master, b"q")
+        self.assertEqual(waiting.wait(timeout=10), 0)
+
+    @staticmethod
+    def unread_input(terminal):
+        """What the terminal's input queue still holds, half lines too."""
+        import termios
+        settings = termios.tcgetattr(terminal)
+        raw = list(settings)
+        raw[3] &= ~termios.ICANON
+        raw[6] = list(settings[6])
+        raw[6][termios.VMIN] = 0
+        raw[6][termios.VTIME] = 0
+        termios.tcsetattr(terminal, termios.TCSANOW, raw)
         try:
-            shown = self.read_until(master, b"Hit any key to return to system")
-            self.assertIn(b"File not found in module MW_INST3", shown)
-            self.assertIn(b"Hit any key to return to system", shown)
-            time.sleep(0.5)
-            self.assertIsNone(process.poll(), "ended without a key")
-            os.write(master, b"q")
-            self.assertEqual(process.wait(timeout=10), 0)
-            rest = self.read_until(master, b"\n", timeout=2)
-            self.assertNotIn(b"q", rest)
-            self.assertEqual(termios.tcgetattr(slave), before)
+            return os.read(terminal, 4096)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            os.close(slave)
+            termios.tcsetattr(terminal, termios.TCSANOW, settings)
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
     def test_no_prompt_when_output_is_redirected(self):
         import pty

@@ -13,6 +13,8 @@ import tempfile
 import unittest
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+# A file system in memory, where there is one to write to.
+RAM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 HEADER = b"[Engine.GameEngine]"
 PACKAGE = b"ServerPackages=MoonwardAegis"
@@ -40,6 +42,21 @@ SOURCE_NUMBERS = {
 def text(*lines):
     """The bytes of a text file holding these lines, each ended by CR LF."""
     return b"".join(line + b"\r\n" for line in lines)
+
+
+def config_and_patched(before, section, after=()):
+    """A Rune.ini of the lines `before`, the section holding the lines
+    `section` and ended by an empty line, then the lines `after`; and the
+    same file with the package line at the end of the section."""
+    return (text(*before, HEADER, *section, b"", *after),
+            text(*before, HEADER, *section, PACKAGE, b"", *after))
+
+
+# The configuration that most tests patch.
+CONFIG, PATCHED = config_and_patched(
+    [b"[URL]", b"Protocol=rune", b""],
+    [b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver"],
+    [b"[Core.System]", b"Paths=../System/*.u"])
 
 
 def location(source, snippet):
@@ -70,12 +87,16 @@ def clean_environment(**extra):
 class ProgramTestCase(unittest.TestCase):
     """Each test gets its own empty directory to run the program in."""
 
+    # Suites of large files set this, to keep the disk out of their runs.
+    in_memory = False
+
     def setUp(self):
         self.fresh_dir()
 
     def fresh_dir(self):
         """Moves the test to a new empty directory."""
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="mw_e2e_"))
+        self.dir = pathlib.Path(tempfile.mkdtemp(
+            prefix="mw_e2e_", dir=RAM if self.in_memory else None))
         self.addCleanup(self._remove_dir, self.dir)
 
     @staticmethod

@@ -6,30 +6,25 @@ MW_KILL_SEED set them, to repeat a failure.
 
 import collections
 import os
-import pathlib
 import random
 import re
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, HEADER, PACKAGE, SUCCESS,
-                     ProgramTestCase, clean_environment, is_windows_build,
-                     program_command, text)
+from harness import (ALREADY_PRESENT, SUCCESS, ProgramTestCase,
+                     clean_environment, config_and_patched, is_windows_build,
+                     program_command)
 
 ROUNDS = int(os.environ.get("MW_KILL_ROUNDS", "12"))
 # A configuration of 16 MB, the section at its end, so that every step of a
 # run takes a while.
 BODY = [b"Path%05d=" % n + b"../Maps/" * 124 for n in range(16000)]
-OLD = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", b"")
-PATCHED = text(b"[URL]", *BODY, b"", HEADER, b"CacheSizeMegs=32", PACKAGE,
-               b"")
+OLD, PATCHED = config_and_patched([b"[URL]", *BODY, b""],
+                                  [b"CacheSizeMegs=32"])
 # The copy being written when a run was killed.
 TEMPORARY = re.compile(r"\.(mwk_rune\.bak|mwk_rune\.ini|Rune\.ini)"
                        r"\.[A-Za-z0-9]{6}")
-# A file system in memory keeps the disk out of the timing.
-RAM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 
 def step_reached(files):
@@ -48,9 +43,8 @@ def step_reached(files):
 @unittest.skipIf(is_windows_build(), "kills with POSIX signals")
 class KilledRuns(ProgramTestCase):
 
-    def fresh_dir(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="mw_e2e_", dir=RAM))
-        self.addCleanup(self._remove_dir, self.dir)
+    # Keeps the disk out of the timing.
+    in_memory = True
 
     def entries(self):
         return {path.name for path in self.dir.iterdir()}

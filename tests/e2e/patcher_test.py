@@ -2,16 +2,9 @@
 
 import unittest
 
-from harness import (ALREADY_PRESENT, HEADER, NOT_FOUND, PACKAGE, SUCCESS,
-                     ProgramTestCase, is_windows_build, location, report,
-                     text)
-
-CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER,
-              b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
-              b"", b"[Core.System]", b"Paths=../System/*.u")
-PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER,
-               b"ServerPackages=RMenu", b"NetworkDevice=IpDrv.TcpNetDriver",
-               PACKAGE, b"", b"[Core.System]", b"Paths=../System/*.u")
+from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
+                     PATCHED, SUCCESS, ProgramTestCase, clean_environment,
+                     is_windows_build, location, report, text)
 
 
 class PatchRuns(ProgramTestCase):
@@ -40,6 +33,40 @@ class PatchRuns(ProgramTestCase):
                 self.put("mwk_rune.bak", backup)
                 self.assertEqual(self.run_program(), SUCCESS)
                 self.assertEqual(self.files()["mwk_rune.bak"], kept)
+
+    def test_backup_of_a_multiple_of_4_gib_is_kept(self):
+        # Sparse files take no room; 2**32 + 1 is the control whose low 32
+        # bits are not 0.
+        for size in (1 << 32, (1 << 32) + 1):
+            with self.subTest(size=size):
+                self.fresh_dir()
+                self.put("Rune.ini", CONFIG)
+                backup = self.dir / "mwk_rune.bak"
+                with open(backup, "wb") as sparse:
+                    try:
+                        sparse.truncate(size)
+                    except OSError as error:
+                        self.skipTest("no sparse file of 4 GiB here: %s" % error)
+                self.assertEqual(self.run_program(), SUCCESS)
+                self.assertEqual(backup.stat().st_size, size)
+                with open(backup, "rb") as kept:
+                    self.assertEqual(kept.read(len(CONFIG)), bytes(len(CONFIG)))
+                backup.unlink()
+                self.assertEqual(self.files(), {
+                    "Rune.ini": PATCHED, "mwk_rune.ini": CONFIG})
+
+    def test_copies_overwrite_whatever_copycmd_says(self):
+        # cmd.exe asks before its copy overwrites a file when COPYCMD says
+        # /-Y, and nobody sees the question behind "> nul".
+        env = clean_environment(COPYCMD="/-Y")
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(env=env, timeout=20), SUCCESS)
+        edited = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
+        self.put("Rune.ini", edited)
+        self.assertEqual(self.run_program(env=env, timeout=20), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED.replace(b"Protocol=rune", b"Protocol=rune2"),
+            "mwk_rune.bak": CONFIG, "mwk_rune.ini": edited})
 
     def test_configurations_that_cannot_be_patched(self):
         cases = {

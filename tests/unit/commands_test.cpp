@@ -62,6 +62,35 @@ TEST(RunCommand, FailuresToStartAndOverlongCommands) {
   }
 }
 
+TEST(RunCommand, OnTheConsoleOutputGoesOnWhereTheInterpreterLeftTheCursor) {
+  struct Case {
+    std::optional<int> column;  // the cursor after the command, if known
+    std::size_t length;
+    bool new_row;
+  } cases[] = {
+      {std::nullopt, 75, false},  // the tracked column 5 stands
+      {std::nullopt, 76, true},  {0, 76, false},
+      {70, 10, false},           {70, 11, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.column.value_or(-1) << "+" << c.length);
+    FakeOs os;
+    os.stdout_console = true;
+    os.environment = {"COMSPEC=/interpreter"};
+    os.interpreter_effect = [&](const std::string&) {
+      os.cursor_column = c.column;
+    };
+    runtime::Runtime runtime(os);
+    runtime.console().Write("12345");
+    runtime.RunCommand("del a");
+    const std::string text(c.length, 't');
+    runtime.PrintLine(text);
+    EXPECT_EQ(os.console_bytes,
+              "12345" + std::string(c.new_row ? "\r\n" : "") + text + "\r\n");
+  }
+}
+
 TEST(RequireSameBytes, PassesOnlyForTwoFilesWithEqualBytes) {
   const std::string big(200000, 'b');
   struct Case {

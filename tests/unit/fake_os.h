@@ -45,9 +45,14 @@ class FakeOs : public runtime::Os {
   std::string console_bytes;
   bool stdout_console = false;
   bool stdin_console = false;
+  /// What CursorColumn reports.
+  std::optional<int> cursor_column;
   int pauses = 0;
   int keys_awaited = 0;
-  int run_locks = 0;
+  /// Whether the run's turn in the directory is held, now and when a key
+  /// was awaited.
+  bool holds_run_lock = false;
+  bool held_run_lock_at_key = false;
   std::vector<std::string> environment;
   std::optional<std::string> default_interpreter;
   /// Every interpreter run: the interpreter and the command.
@@ -69,7 +74,8 @@ class FakeOs : public runtime::Os {
   std::vector<std::pair<std::string, std::string>> access_limited;
 
   StartupCheck CheckStartup() override { return startup; }
-  void HoldRunLock() override { ++run_locks; }
+  void HoldRunLock() override { holds_run_lock = true; }
+  void ReleaseRunLock() override { holds_run_lock = false; }
   std::string FullName(std::string_view name) override;
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
@@ -92,8 +98,12 @@ class FakeOs : public runtime::Os {
   void WriteStdout(std::string_view bytes) override {
     console_bytes.append(bytes);
   }
+  std::optional<int> CursorColumn() override { return cursor_column; }
   void PauseBriefly() override { ++pauses; }
-  void AwaitKey() override { ++keys_awaited; }
+  void AwaitKey() override {
+    ++keys_awaited;
+    held_run_lock_at_key = holds_run_lock;
+  }
   std::vector<std::string> Environment() override { return environment; }
   std::optional<std::string> DefaultInterpreter() override {
     return default_interpreter;

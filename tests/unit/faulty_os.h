@@ -14,8 +14,8 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, HoldRunLock, FullName (which never fails), the console
-/// and the environment queries report no error and are never failed.
+/// CheckStartup, HoldRunLock, ReleaseRunLock, FullName (which never fails), the
+/// console and the environment queries report no error and are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -53,6 +53,7 @@ class FaultyOs : public runtime::Os {
 
   StartupCheck CheckStartup() override { return os_.CheckStartup(); }
   void HoldRunLock() override { os_.HoldRunLock(); }
+  void ReleaseRunLock() override { os_.ReleaseRunLock(); }
   std::string FullName(std::string_view name) override {
     return os_.FullName(name);
   }
@@ -75,6 +76,7 @@ class FaultyOs : public runtime::Os {
   bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
   bool StdinIsConsole() override { return os_.StdinIsConsole(); }
   void WriteStdout(std::string_view bytes) override { os_.WriteStdout(bytes); }
+  std::optional<int> CursorColumn() override { return os_.CursorColumn(); }
   void PauseBriefly() override { os_.PauseBriefly(); }
   void AwaitKey() override { os_.AwaitKey(); }
   std::vector<std::string> Environment() override { return os_.Environment(); }
