@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/ascii.h"
+#include "runtime/replace.h"
 
 namespace runtime {
 namespace {
@@ -42,7 +43,7 @@ std::string_view Report(OsError error) {
 std::string_view Execute(Os& os, const std::vector<std::string_view>& words) {
   if (words.size() == 3 && EqualIgnoringAsciiCase(words[0], "copy")) {
     return Report(
-        os.ReplaceByCopy(os.FullName(words[1]), os.FullName(words[2])));
+        ReplaceByCopy(os, os.FullName(words[1]), os.FullName(words[2])));
   }
   if (words.size() == 2 && EqualIgnoringAsciiCase(words[0], "del")) {
     return Report(os.Remove(os.FullName(words[1])));

@@ -180,12 +180,18 @@ void FileTable::OpenOutput(std::string_view name, int number,
       Raise(ErrorNumber::kFileAlreadyOpen, where);
     }
   }
+  const std::optional<Handle> input = FirstInput();
   Handle handle;
   OsError error = os_.Open(full_name, Access::kWrite, &handle);
   if (error == OsError::kNotFound) {
     // The new file stays open: closed and opened again, it would be free
-    // in between for another run to take, and to copy empty.
-    error = os_.Create(full_name, &handle);
+    // in between for another run to take, and to copy empty. Beside an
+    // input it is made private, so that nobody opens it before it has the
+    // input's access; an entry there now, where Open found no file, is a
+    // link that names nothing, and no file is made at its end.
+    error = input ? os_.CreateNew(full_name, &handle)
+                  : os_.Create(full_name, &handle);
+    if (error == OsError::kAlreadyExists) error = OsError::kAccessDenied;
     if (error != OsError::kNone) {
       Raise(CreateError(error, ErrorNumber::kTooManyFiles), where);
     }
@@ -193,7 +199,7 @@ void FileTable::OpenOutput(std::string_view name, int number,
   if (error != OsError::kNone) {
     Raise(OpenError(error, ErrorNumber::kTooManyFiles), where);
   }
-  if (const std::optional<Handle> input = FirstInput()) {
+  if (input) {
     error = os_.TakeAccess(handle, *input);
     if (error != OsError::kNone) {
       os_.Close(handle);

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/ascii.h"
@@ -35,15 +37,12 @@ extern char** environ;
 namespace runtime {
 namespace {
 
-/// The block size of the copy made by ReplaceByCopy.
-constexpr std::size_t kCopyBlock = 256 * 1024;
+/// The most one CopyBlock moves where it has to read and write itself.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 /// A file with none of these bits is read-only for everybody.
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-/// How many symbolic links ReplaceByCopy follows before giving up.
+/// How many symbolic links ResolveLinks follows before giving up.
 constexpr int kMaxLinkHops = 40;
-/// The longest part of the target's name put into a temporary file's name,
-/// so that the temporary name stays within the file system's limit.
-constexpr std::size_t kMaxTemporaryStem = 200;
 /// How long AwaitKey waits for each further byte of a key after its first:
 /// the bytes of an arrow or function key come in one burst.
 constexpr int kKeyBurstMilliseconds = 20;
@@ -78,6 +77,7 @@ constexpr ErrorMapping kErrorTable[] = {
     {EAGAIN, OsError::kSharingViolation},
     {ETXTBSY, OsError::kSharingViolation},
     {ENOMEM, OsError::kOutOfMemory},
+    {EEXIST, OsError::kAlreadyExists},
 };
 
 /// What `code` means above the seam.
@@ -94,12 +94,6 @@ std::string ParentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-/// The last component of `path`.
-std::string BaseNameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 /// `name` inside `directory`.
@@ -151,17 +145,37 @@ class Descriptor {
   int fd_;
 };
 
+/// The descriptor a seam handle stands for.
+int Fd(Handle handle) { return static_cast<int>(handle); }
+
 /// Whether a symbolic link owned by `owner` may be followed: only the
 /// running user's own links and root's are. A link in the directory the
 /// program works in may have been put there by whoever can write it, and
 /// that account is not to be trusted with the rights of this run.
 bool MayFollow(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
+/// What the symbolic link open as `link` (with O_PATH) holds.
+OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
+                   std::string* text) {
+  // The size fstat reports may be 0 or stale, so grow until it fits.
+  text->assign(size_hint + 64, '\0');
+  for (;;) {
+    const ssize_t length = readlinkat(link, "", text->data(), text->size());
+    if (length < 0) return MapPathErrno(errno, path);
+    if (static_cast<std::size_t>(length) < text->size()) {
+      text->resize(static_cast<std::size_t>(length));
+      return OsError::kNone;
+    }
+    text->resize(text->size() * 2);
+  }
+}
+
 /// Looks at the entry `path` without following it. When it is a symbolic
-/// link that MayFollow allows, `*next` becomes the name it stands for;
-/// when it is none (or no longer exists), `*next` is left empty. The link
-/// is opened itself and read through that handle, so the link checked is
-/// the link read, whatever the directory's owner renames meanwhile.
+/// link that MayFollow allows, `*next` becomes the name it stands for; when
+/// it is none, or is missing, `*next` is left empty. Another account's link
+/// is kAccessDenied. The link is opened itself and read through that
+/// handle, so the link checked is the link read, whatever the directory's
+/// owner renames meanwhile.
 OsError ReadTrustedLink(const std::string& path, std::string* next) {
   next->clear();
   const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -172,16 +186,11 @@ OsError ReadTrustedLink(const std::string& path, std::string* next) {
   if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
   if (!S_ISLNK(status.st_mode)) return OsError::kNone;
   if (!MayFollow(status.st_uid)) return OsError::kAccessDenied;
-  // The size fstat reports may be 0 or stale, so grow until it fits.
-  std::string link(static_cast<std::size_t>(status.st_size) + 64, '\0');
-  for (;;) {
-    const ssize_t length = readlinkat(entry.fd(), "", link.data(), link.size());
-    if (length < 0) return MapPathErrno(errno, path);
-    if (static_cast<std::size_t>(length) < link.size()) {
-      link.resize(static_cast<std::size_t>(length));
-      break;
-    }
-    link.resize(link.size() * 2);
+  std::string link;
+  if (const OsError error = ReadLinkAt(
+          entry.fd(), path, static_cast<std::size_t>(status.st_size), &link);
+      error != OsError::kNone) {
+    return error;
   }
   *next = !link.empty() && link.front() == '/' ? link
                                                : JoinName(ParentOf(path), link);
@@ -190,9 +199,9 @@ OsError ReadTrustedLink(const std::string& path, std::string* next) {
 
 /// open(2) of `path` with `flags`, following symbolic links only where
 /// MayFollow allows: each step opens without following, and a link met is
-/// checked and read through a handle of its own before its target is
-/// opened the same way. Nothing is ever opened through a link of another
-/// account, so a refusal comes before anything is read or written.
+/// checked and read through a handle of its own before what it names is
+/// opened the same way. Nothing is ever opened through another account's
+/// link, so a refusal comes before anything is read or written.
 OsError OpenTrusted(const std::string& path, int flags, int* fd) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
@@ -209,6 +218,19 @@ OsError OpenTrusted(const std::string& path, int flags, int* fd) {
   }
   return MapErrno(ELOOP);
 }
+
+/// The process's file-creation mask.
+mode_t CurrentUmask() {
+  // umask can only be read by setting it; the program is single-threaded,
+  // so nothing creates a file in between.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+/// The permissions of a new file: what the umask leaves, and its owner's
+/// write bit always, since the program's own files are never read-only.
+mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
 
 /// The permission bits that a file's owner, group and others have.
 constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
@@ -238,8 +260,8 @@ OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
   return OsError::kNone;
 }
 
-/// The status of `fd` and `model_fd` when both are regular files; devices
-/// and the like have no permissions of the program's to give or take.
+/// The status of `fd` and `model_fd`, and whether both are regular files;
+/// devices and the like have no permissions of the program's to give.
 bool BothRegular(int fd, int model_fd, struct stat* status, struct stat* model,
                  OsError* error) {
   *error = OsError::kNone;
@@ -268,6 +290,15 @@ OsError LimitAccessOf(int fd, int model_fd) {
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR | ~kAccessBits;
   return SetOwnerAndMode(fd, &status, model, status.st_mode & 07777 & allowed);
+}
+
+/// Os::GiveNormalAccess on a descriptor; devices are left alone.
+OsError GiveNormalMode(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  if (fchmod(fd, NormalMode()) != 0) return MapErrno(errno);
+  return OsError::kNone;
 }
 
 /// Refuses a just-opened `fd` unless it is a regular file or a character
@@ -317,29 +348,104 @@ OsError LockForSharing(int fd, const struct stat& status, int operation) {
   return OsError::kNone;
 }
 
-/// Opens the existing regular file `path` for writing, which asks its own
-/// permission (the rename that replaces it needs only the directory's), and
-/// locks it exclusively; `*status` becomes the locked file's. A file that
-/// the name no longer gives once it is locked was replaced by another run
-/// meanwhile, and is refused as in use: its lock would guard nothing.
-OsError HoldTarget(const std::string& path, int* fd, struct stat* status) {
-  Descriptor file(open(
-      path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  // `path` was resolved to no link: one there now was put there meanwhile.
-  if (file.fd() < 0 && errno == ELOOP) return OsError::kSharingViolation;
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
-  if (fstat(file.fd(), status) != 0) return MapErrno(errno);
-  if (const OsError error = LockForSharing(file.fd(), *status, LOCK_EX);
+/// How an opened file is finished before it is handed out.
+struct Finish {
+  bool writing;  ///< refuse a file without write permission
+  int lock;      ///< LOCK_SH or LOCK_EX
+  bool empty;    ///< cut an existing regular file to length 0
+};
+
+/// The step that Open, Create and CreateNew share: checks the just-opened
+/// `file` as `finish` asks, locks it, empties it only once it is this
+/// handle's alone, and hands it out as `*handle`.
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
+  struct stat status;
+  if (const OsError error = CheckOpened(file.fd(), finish.writing, &status);
       error != OsError::kNone) {
     return error;
   }
-  struct stat named;
-  if (lstat(path.c_str(), &named) != 0 || named.st_dev != status->st_dev ||
-      named.st_ino != status->st_ino) {
-    return OsError::kSharingViolation;
+  if (const OsError error = LockForSharing(file.fd(), status, finish.lock);
+      error != OsError::kNone) {
+    return error;
   }
-  *fd = file.Release();
+  // Devices have no length to cut.
+  if (finish.empty && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
+    return MapErrno(errno);
+  }
+  if (const OsError error = MakeBlocking(file.fd()); error != OsError::kNone) {
+    return error;
+  }
+  *handle = file.Release();
   return OsError::kNone;
+}
+
+/// Flags of open(2) common to every file the seam opens.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+/// The open(2) flags for `access`.
+int AccessFlags(Access access) {
+  switch (access) {
+    case Access::kRead:
+      return O_RDONLY;
+    case Access::kWrite:
+      return O_WRONLY;
+    case Access::kReadWrite:
+      return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+/// Opens the existing `path` as Os::Open describes.
+OsError OpenFile(const std::string& path, Access access, Handle* handle) {
+  int fd = -1;
+  if (const OsError error =
+          OpenTrusted(path, kOpenFlags | AccessFlags(access), &fd);
+      error != OsError::kNone) {
+    return error;
+  }
+  Descriptor file(fd);
+  const bool writing = access != Access::kRead;
+  return FinishOpening(file, {writing, writing ? LOCK_EX : LOCK_SH, false},
+                       handle);
+}
+
+/// Creates or empties `path` as Os::Create describes.
+OsError CreateFile(const std::string& path, Handle* handle) {
+  constexpr int kFlags = kOpenFlags | O_RDWR;
+  // O_EXCL makes a new file or fails, and never follows a link.
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  const bool created = fd >= 0;
+  if (!created) {
+    if (errno != EEXIST) return MapOpenErrno(errno, path);
+    // An existing file is opened as Open does. Where that finds nothing,
+    // the name is a link that names nothing, and no file is made there.
+    const OsError error = OpenTrusted(path, kFlags, &fd);
+    if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
+      return OsError::kAccessDenied;
+    }
+    if (error != OsError::kNone) return error;
+  }
+  Descriptor file(fd);
+  // A file made here is writable whatever the umask leaves of its bits;
+  // only one that already exists is checked, and emptied only then.
+  if (created) {
+    if (const OsError error = GiveNormalMode(file.fd());
+        error != OsError::kNone) {
+      return error;
+    }
+  }
+  return FinishOpening(file, {!created, LOCK_EX, !created}, handle);
+}
+
+/// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
+/// the kernel refuse any existing entry, a symbolic link included. It is
+/// its owner's alone until its access is given: a handle that someone else
+/// opened on it meanwhile would let them read whatever it receives.
+OsError CreateNewFile(const std::string& path, Handle* handle) {
+  Descriptor file(
+      open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  return FinishOpening(file, {false, LOCK_EX, false}, handle);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.
@@ -372,6 +478,50 @@ OsError WriteAll(int fd, const char* data, std::size_t size,
   return OsError::kNone;
 }
 
+/// Moves `fd`'s position as Os::Seek describes.
+OsError SeekTo(int fd, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position) {
+  const int whence = origin == SeekOrigin::kBegin     ? SEEK_SET
+                     : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                      : SEEK_END;
+  const off_t reached = lseek(fd, static_cast<off_t>(offset), whence);
+  if (reached < 0) return MapErrno(errno);
+  *position = reached;
+  return OsError::kNone;
+}
+
+/// Ends the file `fd` at its position.
+OsError TruncateHere(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  // Devices have no length to cut; the request is met as it stands.
+  if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(fd, position) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Closes `fd`.
+OsError CloseFd(int fd) {
+  // Linux frees the descriptor even when close reports EINTR.
+  if (close(fd) != 0 && errno != EINTR) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Removes the file or link `path` as Os::Remove describes.
+OsError RemoveFile(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return MapPathErrno(errno, path);
+  // Removing a link leaves the file it names alone, so only the link's
+  // own entry is judged.
+  if (S_ISDIR(status.st_mode) ||
+      (!S_ISLNK(status.st_mode) && (status.st_mode & kWriteBits) == 0)) {
+    return OsError::kAccessDenied;
+  }
+  if (unlink(path.c_str()) != 0) return MapPathErrno(errno, path);
+  return OsError::kNone;
+}
+
 /// The current directory, or nothing when it cannot be told (it was
 /// removed, or a directory above it is unreadable).
 std::optional<std::string> CurrentDirectory() {
@@ -383,24 +533,34 @@ std::optional<std::string> CurrentDirectory() {
   return std::string(buffer.data());
 }
 
+/// The names in `directory` but "." and "..".
+OsError ListEntries(const std::string& directory,
+                    std::vector<std::string>* names) {
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) return MapPathErrno(errno, directory);
+  names->clear();
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  closedir(stream);
+  return OsError::kNone;
+}
+
 /// The spelling of the entry of `directory` that equals `component` without
 /// regard to ASCII case, the byte-wise smallest of several; `component`
 /// itself when none does or the directory cannot be read.
 std::string EntrySpelling(const std::string& directory,
                           const std::string& component) {
-  DIR* stream = opendir(directory.c_str());
-  if (stream == nullptr) return component;
-  std::string best;
-  bool found = false;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (EqualIgnoringAsciiCase(name, component) && (!found || name < best)) {
-      best = name;
-      found = true;
+  std::vector<std::string> names;
+  if (ListEntries(directory, &names) != OsError::kNone) return component;
+  const std::string* best = nullptr;
+  for (const std::string& name : names) {
+    if (EqualIgnoringAsciiCase(name, component) && (!best || name < *best)) {
+      best = &name;
     }
   }
-  closedir(stream);
-  return found ? best : component;
+  return best ? *best : component;
 }
 
 /// "/" followed by `components` joined with "/".
@@ -445,11 +605,23 @@ void AppendComponents(std::string_view name, bool resolve,
   }
 }
 
+/// The full name of `name` as Os::FullName describes.
+std::string FullNameOf(std::string_view name) {
+  std::vector<std::string> components;
+  if (name.empty() || !IsSeparator(name.front())) {
+    const std::optional<std::string> current = CurrentDirectory();
+    // Without a current directory no absolute name exists; the name as
+    // given still reaches whatever the kernel can find from there.
+    if (!current) return WithSlashes(name);
+    AppendComponents(*current, /*resolve=*/false, &components);
+  }
+  AppendComponents(name, /*resolve=*/true, &components);
+  return AbsoluteName(components);
+}
+
 /// Follows `path` through symbolic links, as far as MayFollow allows, to
-/// the entry that is not one, which need not exist. `*exists` tells
-/// whether it does, and `*status` is then its status.
-OsError ResolveLinks(const std::string& path, std::string* resolved,
-                     struct stat* status, bool* exists) {
+/// the entry that is not one, which need not exist.
+OsError FollowLinks(const std::string& path, std::string* resolved) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     std::string next;
@@ -459,12 +631,6 @@ OsError ResolveLinks(const std::string& path, std::string* resolved,
     }
     if (next.empty()) {
       *resolved = current;
-      *exists = lstat(current.c_str(), status) == 0;
-      if (!*exists && errno != ENOENT) return MapPathErrno(errno, current);
-      // Swapped for a link since it was read: that one is not followed.
-      if (*exists && S_ISLNK(status->st_mode)) {
-        return OsError::kSharingViolation;
-      }
       return OsError::kNone;
     }
     current = next;
@@ -472,37 +638,146 @@ OsError ResolveLinks(const std::string& path, std::string* resolved,
   return MapErrno(ELOOP);
 }
 
-/// The process's file-creation mask.
-mode_t CurrentUmask() {
-  // umask can only be read by setting it; the program is single-threaded,
-  // so nothing creates a file in between.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-/// The permissions of a new file: what the umask leaves, and its owner's
-/// write bit always, since the program's own files are never read-only.
-mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
-
-/// Gives the file `fd`, made just now, its owner's write bit, which the
-/// umask may have taken.
-OsError GiveOwnerWrite(int fd) {
+/// Refuses `fd` unless it is open on a regular file.
+OsError CheckRegularFile(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) return MapErrno(errno);
-  if ((status.st_mode & S_IWUSR) != 0) return OsError::kNone;
-  if (fchmod(fd, (status.st_mode & 07777) | S_IWUSR) != 0) {
-    return MapErrno(errno);
+  return S_ISREG(status.st_mode) ? OsError::kNone : OsError::kAccessDenied;
+}
+
+/// Whether copy_file_range(2) refused with `code` because it cannot copy
+/// between these two files, which read and write can.
+bool CopyRangeUnsupported(int code) {
+  return code == EXDEV || code == EINVAL || code == ENOSYS ||
+         code == EOPNOTSUPP;
+}
+
+/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes,
+/// inside the kernel where it can, else through `*buffer`, made on demand.
+OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer) {
+  *copied = 0;
+  ssize_t moved = -1;
+  do {
+    moved = copy_file_range(from, nullptr, to, nullptr, max, 0);
+  } while (moved < 0 && errno == EINTR);
+  if (moved >= 0) {
+    *copied = static_cast<std::size_t>(moved);
+    return OsError::kNone;
   }
+  if (!CopyRangeUnsupported(errno)) return MapErrno(errno);
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) return OsError::kOutOfMemory;
+  std::size_t got = 0;
+  if (const OsError error =
+          ReadSome(from, buffer->get(), std::min(max, kCopyBuffer), &got);
+      error != OsError::kNone) {
+    return error;
+  }
+  return WriteAll(to, buffer->get(), got, copied);
+}
+
+/// Makes what was written to `fd` durable.
+OsError SyncFd(int fd) {
+  // EINVAL: the file system has nothing to flush.
+  if (fsync(fd) != 0 && errno != EINVAL) return MapErrno(errno);
   return OsError::kNone;
 }
 
-/// Makes a completed rename in `directory` durable; a failure here cannot
-/// undo it, so it is not reported.
-void SyncDirectory(const std::string& directory) {
+/// Gives `to` the owner, group and permission bits of `from`.
+OsError CopyOwnerAndMode(int from, int to) {
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  // Owner first: a change of owner clears set-id bits that fchmod then
+  // puts back. Only the privileged may give a file away.
+  if (fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fchmod(to, status.st_mode & 07777) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Whether `a` and `b` are one file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Takes the hold of a copy onto itself, where the source handle `source`
+/// is open on the target: its lock becomes a writer's, and the hold shares
+/// it, so that it lasts when the source is closed before RenameOver.
+OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
+  if (const OsError error = LockForSharing(source, status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  *hold = fcntl(source, F_DUPFD_CLOEXEC, 0);
+  return *hold < 0 ? MapErrno(errno) : OsError::kNone;
+}
+
+/// Opens the existing regular file `path` for writing, which asks its own
+/// permission (RenameOver, which replaces it, needs only the directory's), and
+/// locks it exclusively, as Os::HoldTarget describes. A file that the name
+/// no longer gives once it is locked was replaced by another run meanwhile,
+/// and is refused as in use: its lock would guard nothing.
+OsError HoldFile(int source, const std::string& path, int* hold) {
+  Descriptor file(open(path.c_str(), kOpenFlags | O_WRONLY | O_NOFOLLOW));
+  // A link where the resolved name had none was put there meanwhile.
+  if (file.fd() < 0 && errno == ELOOP) return OsError::kSharingViolation;
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  struct stat status;
+  struct stat source_status;
+  if (fstat(file.fd(), &status) != 0 || fstat(source, &source_status) != 0) {
+    return MapErrno(errno);
+  }
+  if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
+    return OsError::kAccessDenied;
+  }
+  if (SameFile(status, source_status)) {
+    return HoldThroughSource(source, source_status, hold);
+  }
+  if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0 || !SameFile(named, status)) {
+    return OsError::kSharingViolation;
+  }
+  *hold = file.Release();
+  return OsError::kNone;
+}
+
+/// Gives `from` the name `to`, then lets go of `hold`: the old file's lock
+/// lasts until the copy has its name. The lock stays with the old file and
+/// the copy comes in unlocked, which is enough: the copy is whole before it
+/// gets the name, and nobody writes it in place afterwards, so a reader
+/// that opened the old file meets the lock and one that opens the name
+/// later reads the whole copy.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold) {
+  const Descriptor held(Fd(hold));
+  if (rename(from.c_str(), to.c_str()) != 0) return MapPathErrno(errno, to);
+  return OsError::kNone;
+}
+
+/// Makes the entries of `directory` durable.
+OsError SyncDirectoryAt(const std::string& directory) {
   const Descriptor handle(
       open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.fd() >= 0) fsync(handle.fd());
+  if (handle.fd() < 0) return MapPathErrno(errno, directory);
+  return SyncFd(handle.fd());
+}
+
+/// Takes the turn of this run in the current directory, as
+/// Os::HoldRunLock describes; the descriptor, or -1.
+int LockCurrentDirectory() {
+  // The directory itself carries the lock: no file is left behind, and
+  // the kernel lets go of it however the process ends.
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
 }
 
 /// The signal that interrupted AwaitKey, or 0.
@@ -523,6 +798,107 @@ void TakeRestOfKey() {
   }
 }
 
+/// The previous handling of each of kEndingSignals.
+using SavedSignals = struct sigaction[std::size(kEndingSignals)];
+
+/// Catches the ending signals that are not ignored, saving their handling.
+void CatchEndingSignals(SavedSignals& previous) {
+  struct sigaction catcher = {};
+  catcher.sa_handler = NoteSignal;
+  sigemptyset(&catcher.sa_mask);
+  caught_signal = 0;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler != SIG_IGN) {
+      sigaction(kEndingSignals[i], &catcher, nullptr);
+    }
+  }
+}
+
+/// Puts back what CatchEndingSignals saved, then raises a caught signal
+/// again under its previous handling.
+void RestoreEndingSignals(const SavedSignals& previous) {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+  if (caught_signal != 0) raise(caught_signal);
+}
+
+/// Waits for one key on the terminal of standard input, as Os::AwaitKey
+/// describes.
+void AwaitKeyOnTerminal() {
+  termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  tcflush(STDIN_FILENO, TCIFLUSH);
+  termios single_key = saved;
+  single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  single_key.c_cc[VMIN] = 1;
+  single_key.c_cc[VTIME] = 0;
+
+  // A signal that would end the program mid-wait must not leave the
+  // terminal without echo: it is caught, the settings are restored, and
+  // it is raised again under its previous handling. Ignored ones stay so.
+  SavedSignals previous;
+  CatchEndingSignals(previous);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
+    char key;
+    ssize_t got = -1;
+    while (caught_signal == 0 && (got = read(STDIN_FILENO, &key, 1)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == 1) TakeRestOfKey();
+  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  RestoreEndingSignals(previous);
+}
+
+/// The program's environment, as Os::Environment describes.
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+/// Starts `interpreter` as Os::RunInterpreter describes and waits for it.
+OsError StartAndWait(const std::string& interpreter,
+                     const std::string& command) {
+  std::string program = interpreter;
+  std::string switch_c = "/C";
+  std::string text = command;
+  char* arguments[] = {program.data(), switch_c.data(), text.data(), nullptr};
+
+  posix_spawnattr_t attributes;
+  if (const int code = posix_spawnattr_init(&attributes); code != 0) {
+    return MapErrno(code);
+  }
+  // The program ignores SIGPIPE for itself; the child gets the default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  // glibc reports a failed exec through the result and reaps that child
+  // itself, so a missing interpreter leaves nothing behind.
+  pid_t child = 0;
+  const int code = posix_spawn(&child, interpreter.c_str(), nullptr,
+                               &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) return MapPathErrno(code, interpreter);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return OsError::kNone;
+}
+
+/// Sleeps for a fifth of a second, waiting out interruptions.
+void SleepBriefly() {
+  timespec remaining{0, 200'000'000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
 /// The operating system seam on Linux.
 class PosixOs final : public Os {
  public:
@@ -535,416 +911,125 @@ class PosixOs final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-
-  void HoldRunLock() override {
-    // The directory itself carries the lock: no file is left behind, and
-    // the kernel lets go of it however the process ends.
-    run_lock_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run_lock_ < 0) return;
-    while (flock(run_lock_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-
+  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
   void ReleaseRunLock() override {
-    if (run_lock_ >= 0) close(run_lock_);
-    run_lock_ = -1;
+    if (run_lock_ >= 0) close(std::exchange(run_lock_, -1));
   }
 
   std::string FullName(std::string_view name) override {
-    std::vector<std::string> components;
-    if (name.empty() || !IsSeparator(name.front())) {
-      const std::optional<std::string> current = CurrentDirectory();
-      // Without a current directory no absolute name exists; the name as
-      // given still reaches whatever the kernel can find from there.
-      if (!current) return WithSlashes(name);
-      AppendComponents(*current, /*resolve=*/false, &components);
-    }
-    AppendComponents(name, /*resolve=*/true, &components);
-    return AbsoluteName(components);
+    return FullNameOf(name);
   }
 
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    switch (access) {
-      case Access::kRead:
-        flags |= O_RDONLY;
-        break;
-      case Access::kWrite:
-        flags |= O_WRONLY;
-        break;
-      case Access::kReadWrite:
-        flags |= O_RDWR;
-        break;
-    }
-    int fd = -1;
-    if (const OsError error = OpenTrusted(full_name, flags, &fd);
-        error != OsError::kNone) {
-      return error;
-    }
-    Descriptor file(fd);
-    struct stat status;
-    if (const OsError error =
-            CheckOpened(file.fd(), access != Access::kRead, &status);
-        error != OsError::kNone) {
-      return error;
-    }
-    if (const OsError error = LockForSharing(
-            file.fd(), status, access == Access::kRead ? LOCK_SH : LOCK_EX);
-        error != OsError::kNone) {
-      return error;
-    }
-    if (const OsError error = MakeBlocking(file.fd());
-        error != OsError::kNone) {
-      return error;
-    }
-    *handle = file.Release();
-    return OsError::kNone;
+    return OpenFile(full_name, access, handle);
   }
-
   OsError Create(const std::string& full_name, Handle* handle) override {
-    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    // O_EXCL makes a new file or fails, and it never follows a link.
-    int fd = open(full_name.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    const bool created = fd >= 0;
-    if (!created) {
-      if (errno != EEXIST) return MapOpenErrno(errno, full_name);
-      // An existing file is opened as Open does. Where that finds nothing,
-      // the name is a link that names nothing, which is not followed.
-      const OsError error = OpenTrusted(full_name, kFlags, &fd);
-      if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
-        return OsError::kAccessDenied;
-      }
-      if (error != OsError::kNone) return error;
-    }
-    Descriptor file(fd);
-    // A file made here is writable whatever the umask leaves of its bits;
-    // only one that already exists is checked, and emptied only then.
-    if (created) {
-      if (const OsError error = GiveOwnerWrite(file.fd());
-          error != OsError::kNone) {
-        return error;
-      }
-    }
-    struct stat status;
-    if (const OsError error = CheckOpened(file.fd(), !created, &status);
-        error != OsError::kNone) {
-      return error;
-    }
-    // An existing file is emptied only once it is this handle's alone.
-    if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
-        error != OsError::kNone) {
-      return error;
-    }
-    // Devices have no length to cut.
-    if (!created && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
-      return MapErrno(errno);
-    }
-    if (const OsError error = MakeBlocking(file.fd());
-        error != OsError::kNone) {
-      return error;
-    }
-    *handle = file.Release();
-    return OsError::kNone;
+    return CreateFile(full_name, handle);
   }
-
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
-    return ReadSome(static_cast<int>(handle), buffer, size, count);
+    return ReadSome(Fd(handle), buffer, size, count);
   }
-
   OsError Write(Handle handle, const char* data, std::size_t size,
                 std::size_t* count) override {
-    return WriteAll(static_cast<int>(handle), data, size, count);
+    return WriteAll(Fd(handle), data, size, count);
   }
-
   OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                std::int64_t* position) override {
-    int whence = SEEK_SET;
-    switch (origin) {
-      case SeekOrigin::kBegin:
-        whence = SEEK_SET;
-        break;
-      case SeekOrigin::kCurrent:
-        whence = SEEK_CUR;
-        break;
-      case SeekOrigin::kEnd:
-        whence = SEEK_END;
-        break;
-    }
-    const off_t reached =
-        lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
-    if (reached < 0) return MapErrno(errno);
-    *position = reached;
-    return OsError::kNone;
+    return SeekTo(Fd(handle), offset, origin, position);
   }
-
-  OsError Truncate(Handle handle) override {
-    const int fd = static_cast<int>(handle);
-    struct stat status;
-    if (fstat(fd, &status) != 0) return MapErrno(errno);
-    // Devices have no length to cut; the request is met as it stands.
-    if (!S_ISREG(status.st_mode)) return OsError::kNone;
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(fd, position) != 0) return MapErrno(errno);
-    return OsError::kNone;
-  }
-
-  OsError Close(Handle handle) override {
-    // Linux frees the descriptor even when close reports EINTR.
-    if (close(static_cast<int>(handle)) != 0 && errno != EINTR) {
-      return MapErrno(errno);
-    }
-    return OsError::kNone;
-  }
-
+  OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
+  OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
   OsError Remove(const std::string& full_name) override {
-    struct stat status;
-    if (lstat(full_name.c_str(), &status) != 0) {
-      return MapPathErrno(errno, full_name);
-    }
-    // Removing a link leaves the file it names alone, so only the link's
-    // own entry is judged.
-    if (S_ISDIR(status.st_mode) ||
-        (!S_ISLNK(status.st_mode) && (status.st_mode & kWriteBits) == 0)) {
-      return OsError::kAccessDenied;
-    }
-    if (unlink(full_name.c_str()) != 0) return MapPathErrno(errno, full_name);
-    return OsError::kNone;
+    return RemoveFile(full_name);
   }
 
   OsError TakeAccess(Handle file, Handle model) override {
-    return TakeAccessOf(static_cast<int>(file), static_cast<int>(model));
+    return TakeAccessOf(Fd(file), Fd(model));
   }
-
   OsError LimitAccess(Handle file, Handle model) override {
-    return LimitAccessOf(static_cast<int>(file), static_cast<int>(model));
+    return LimitAccessOf(Fd(file), Fd(model));
+  }
+  OsError GiveNormalAccess(Handle file) override {
+    return GiveNormalMode(Fd(file));
   }
 
-  OsError ReplaceByCopy(const std::string& source,
-                        const std::string& target) override {
-    int source_fd = -1;
-    if (const OsError error = OpenTrusted(
-            source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &source_fd);
-        error != OsError::kNone) {
-      return error;
-    }
-    const Descriptor input(source_fd);
-    struct stat source_status;
-    if (fstat(input.fd(), &source_status) != 0) return MapErrno(errno);
-    // Only a regular file has an end to copy up to.
-    if (!S_ISREG(source_status.st_mode)) return OsError::kAccessDenied;
-    // Read as a reader, so that a file another run is still writing in
-    // place is never copied half written.
-    if (const OsError error =
-            LockForSharing(input.fd(), source_status, LOCK_SH);
-        error != OsError::kNone) {
-      return error;
-    }
-
-    std::string destination;
-    struct stat target_status;
-    bool target_exists = false;
-    if (const OsError error =
-            ResolveLinks(target, &destination, &target_status, &target_exists);
-        error != OsError::kNone) {
-      return error;
-    }
-    // A new file is never made at the end of a link.
-    if (!target_exists && destination != target) return OsError::kAccessDenied;
-    // The existing target is held as by a writer from here until the copy
-    // has been renamed over it: while another run reads it or replaces it,
-    // the copy is refused. The lock stays with the old file and the copy
-    // comes in unlocked, which is enough: the copy is whole before it gets
-    // the name, and nobody writes a renamed file in place, so a reader that
-    // opened the old file meets the lock and one that opens the name later
-    // reads the whole copy. A missing target needs no lock; of two copies
-    // made at once, the later rename wins with a whole file too.
-    int held_target = -1;
-    if (target_exists) {
-      if (!S_ISREG(target_status.st_mode) ||
-          (target_status.st_mode & kWriteBits) == 0) {
-        return OsError::kAccessDenied;
-      }
-      // A copy onto itself holds the one file through its source handle.
-      const OsError error =
-          target_status.st_dev == source_status.st_dev &&
-                  target_status.st_ino == source_status.st_ino
-              ? LockForSharing(input.fd(), source_status, LOCK_EX)
-              : HoldTarget(destination, &held_target, &target_status);
-      if (error != OsError::kNone) return error;
-    }
-    const Descriptor target_handle(held_target);
-
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBlock]);
-    if (!buffer) return OsError::kOutOfMemory;
-
-    // The copy is made beside the target, so that the rename that puts it
-    // in place stays on one file system and is atomic.
-    const std::string directory = ParentOf(destination);
-    std::string temporary = JoinName(
-        directory,
-        "." + BaseNameOf(destination).substr(0, kMaxTemporaryStem) + ".XXXXXX");
-    Descriptor output(mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.fd() < 0) return MapPathErrno(errno, destination);
-    const auto fail = [&temporary](OsError error) {
-      unlink(temporary.c_str());
-      return error;
-    };
-
-    for (;;) {
-      std::size_t got = 0;
-      if (const OsError error =
-              ReadSome(input.fd(), buffer.get(), kCopyBlock, &got);
-          error != OsError::kNone) {
-        return fail(error);
-      }
-      if (got == 0) break;
-      std::size_t put = 0;
-      if (const OsError error = WriteAll(output.fd(), buffer.get(), got, &put);
-          error != OsError::kNone) {
-        return fail(error);
-      }
-    }
-
-    // The copy is never more accessible than its source: a new target has
-    // normal permissions, an existing one keeps its own, and either loses
-    // what the source's withhold.
-    mode_t mode = NormalMode();
-    if (target_exists) {
-      // Owner first: a change of owner clears set-id bits that fchmod then
-      // puts back. Only the privileged may give a file away.
-      if (fchown(output.fd(), target_status.st_uid, target_status.st_gid) !=
-              0 &&
-          errno != EPERM) {
-        return fail(MapErrno(errno));
-      }
-      mode = target_status.st_mode & 07777;
-    }
-    if (fchmod(output.fd(), mode) != 0) return fail(MapErrno(errno));
-    if (const OsError error = LimitAccessOf(output.fd(), input.fd());
-        error != OsError::kNone) {
-      return fail(error);
-    }
-    // EINVAL: the file system has nothing to flush.
-    if (fsync(output.fd()) != 0 && errno != EINVAL) {
-      return fail(MapErrno(errno));
-    }
-    if (close(output.Release()) != 0 && errno != EINTR) {
-      return fail(MapErrno(errno));
-    }
-    if (rename(temporary.c_str(), destination.c_str()) != 0) {
-      return fail(MapPathErrno(errno, destination));
-    }
-    SyncDirectory(directory);
-    return OsError::kNone;
+  std::string DirectoryOf(const std::string& full_name) override {
+    return ParentOf(full_name);
+  }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return runtime::JoinName(directory, std::string(name));
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override {
+    return ListEntries(directory, names);
+  }
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override {
+    return FollowLinks(full_name, resolved);
+  }
+  OsError CheckRegular(Handle handle) override {
+    return CheckRegularFile(Fd(handle));
+  }
+  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+    return CreateNewFile(full_name, handle);
+  }
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override {
+    return CopySome(Fd(from), Fd(to), max, copied, &copy_buffer_);
+  }
+  OsError Flush(Handle handle) override { return SyncFd(Fd(handle)); }
+  OsError CopyAttributes(Handle from, Handle to) override {
+    return CopyOwnerAndMode(Fd(from), Fd(to));
+  }
+  OsError HoldTarget(Handle source, const std::string& target,
+                     Handle* hold) override {
+    int fd = -1;
+    const OsError error = HoldFile(Fd(source), target, &fd);
+    *hold = error == OsError::kNone ? fd : kNoHandle;
+    return error;
+  }
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override {
+    return RenameAndRelease(from, to, hold);
+  }
+  OsError SyncDirectory(const std::string& directory) override {
+    return SyncDirectoryAt(directory);
   }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
-
   void WriteStdout(std::string_view bytes) override {
     std::size_t written = 0;
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
-
   // A terminal tells its cursor only in answer to a query on its input,
   // which would take keys typed meanwhile; the column is tracked instead.
   std::optional<int> CursorColumn() override { return std::nullopt; }
-
-  void PauseBriefly() override {
-    timespec remaining{0, 200'000'000};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-  }
-
+  void PauseBriefly() override { SleepBriefly(); }
   void AwaitKey() override {
-    if (!stdin_is_console_) return;
-    termios saved;
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
-    tcflush(STDIN_FILENO, TCIFLUSH);
-    termios single_key = saved;
-    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    single_key.c_cc[VMIN] = 1;
-    single_key.c_cc[VTIME] = 0;
-
-    // A signal that would end the program mid-wait must not leave the
-    // terminal without echo: it is caught, the settings are restored, and
-    // it is raised again under its previous handling. Ignored ones stay so.
-    struct sigaction catcher = {};
-    catcher.sa_handler = NoteSignal;
-    sigemptyset(&catcher.sa_mask);
-    struct sigaction previous[std::size(kEndingSignals)];
-    caught_signal = 0;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &previous[i]);
-      if (previous[i].sa_handler != SIG_IGN) {
-        sigaction(kEndingSignals[i], &catcher, nullptr);
-      }
-    }
-
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
-      char key;
-      ssize_t got = -1;
-      while (caught_signal == 0 && (got = read(STDIN_FILENO, &key, 1)) < 0 &&
-             errno == EINTR) {
-      }
-      if (got == 1) TakeRestOfKey();
-    }
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], &previous[i], nullptr);
-    }
-    if (caught_signal != 0) raise(caught_signal);
+    if (stdin_is_console_) AwaitKeyOnTerminal();
   }
 
   std::vector<std::string> Environment() override {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      entries.emplace_back(*entry);
-    }
-    return entries;
+    return EnvironmentEntries();
   }
-
   std::optional<std::string> DefaultInterpreter() override {
     return std::nullopt;
   }
-
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
-    std::string program = interpreter;
-    std::string switch_c = "/C";
-    std::string text = command;
-    char* arguments[] = {program.data(), switch_c.data(), text.data(), nullptr};
-
-    posix_spawnattr_t attributes;
-    if (const int code = posix_spawnattr_init(&attributes); code != 0) {
-      return MapErrno(code);
-    }
-    // The program ignores SIGPIPE for itself; the child gets the default.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    // glibc reports a failed exec through the result and reaps that child
-    // itself, so a missing interpreter leaves nothing behind.
-    pid_t child = 0;
-    const int code = posix_spawn(&child, interpreter.c_str(), nullptr,
-                                 &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (code != 0) return MapPathErrno(code, interpreter);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return OsError::kNone;
+    return StartAndWait(interpreter, command);
   }
 
  private:
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   int run_lock_ = -1;
+  /// The buffer of copies that the kernel cannot make by itself.
+  std::unique_ptr<char[]> copy_buffer_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,8 @@ namespace {
 
 /// The most one ReadFile or WriteFile call is asked to move.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-/// The block size of the copy made by ReplaceByCopy.
-constexpr DWORD kCopyBlock = 64 * 1024;
+/// The most one CopyBlock moves.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 /// The target attributes a replacing copy carries over; read-only targets
 /// are refused, so that one never needs carrying.
 constexpr DWORD kKeptAttributes =
@@ -66,6 +67,8 @@ constexpr ErrorMapping kErrorTable[] = {
     {ERROR_GEN_FAILURE, OsError::kIoError},
     {ERROR_NOT_ENOUGH_MEMORY, OsError::kOutOfMemory},
     {ERROR_OUTOFMEMORY, OsError::kOutOfMemory},
+    {ERROR_FILE_EXISTS, OsError::kAlreadyExists},
+    {ERROR_ALREADY_EXISTS, OsError::kAlreadyExists},
 };
 
 /// What a failed call's Win32 error code means; never kNone.
@@ -272,117 +275,162 @@ OsError ResolveLink(const std::string& target, std::string* resolved) {
   return error;
 }
 
-/// Creates a new, uniquely named file in `directory` (which ends in a
-/// separator) with `attributes`, open for writing.
-OsError CreateTemporary(const std::string& directory, DWORD attributes,
-                        std::string* name, HANDLE* handle) {
-  // The counter keeps successive names of one process apart; the process id
-  // keeps two processes apart.
-  static unsigned counter = 0;
-  const std::string stem =
-      directory + "~mw" + std::to_string(GetCurrentProcessId()) + "-";
-  for (;;) {
-    *name = stem + std::to_string(counter++) + ".tmp";
-    *handle = CreateFileA(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          attributes, nullptr);
-    if (*handle != INVALID_HANDLE_VALUE) return OsError::kNone;
-    // A name left behind by an earlier run is skipped; anything else is real.
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      return Translate(code);
-    }
+/// Follows `target` to the file it stands for, as Os::ResolveLinks
+/// describes: renaming over a link would replace the link.
+OsError FollowLinks(const std::string& target, std::string* resolved) {
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *resolved = target;
+    return OsError::kNone;
   }
+  return ResolveLink(target, resolved);
 }
 
-/// Copies everything from `in`'s position to its end into `out`.
-OsError CopyBytes(HANDLE in, HANDLE out) {
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(in, block.data(), kCopyBlock, &got, nullptr)) {
-      return LastError();
-    }
-    if (got == 0) return OsError::kNone;
-    std::size_t written = 0;
-    const OsError error = WriteAll(out, block.data(), got, &written);
-    if (error != OsError::kNone) return error;
+/// The directory part of the absolute name `full`, its root kept whole.
+std::string ParentOf(const std::string& full) {
+  const std::size_t separator = full.find_last_of("\\/");
+  if (separator == std::string::npos) return ".";
+  const std::size_t root = RootLength(full);
+  return full.substr(0, separator < root ? root : separator);
+}
+
+/// `name` inside `directory`.
+std::string JoinName(const std::string& directory, std::string_view name) {
+  const bool ends_in_separator =
+      !directory.empty() &&
+      (directory.back() == '\\' || directory.back() == '/');
+  return directory + (ends_in_separator ? "" : "\\") + std::string(name);
+}
+
+/// The names in `directory` but "." and "..".
+OsError ListEntries(const std::string& directory,
+                    std::vector<std::string>* names) {
+  names->clear();
+  WIN32_FIND_DATAA found;
+  HANDLE search =
+      FindFirstFileExA(JoinName(directory, "*").c_str(), FindExInfoBasic,
+                       &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    // A root directory has no "." or "..", and so may have nothing at all.
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? OsError::kNone
+                                                  : LastError();
   }
+  do {
+    const std::string_view name = found.cFileName;
+    if (name != "." && name != "..") names->emplace_back(name);
+  } while (FindNextFileA(search, &found));
+  const DWORD code = GetLastError();
+  FindClose(search);
+  return code == ERROR_NO_MORE_FILES ? OsError::kNone : Translate(code);
+}
+
+/// Creates the new file `name` as Os::CreateNew describes. WRITE_DAC lets
+/// CopyAttributes give it the access control list of the file it replaces.
+OsError CreateNewFile(const std::string& name, Handle* handle) {
+  HANDLE created =
+      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) return LastError();
+  *handle = reinterpret_cast<Handle>(created);
+  return OsError::kNone;
+}
+
+/// Refuses `handle` unless it is open on a file on a disk.
+OsError CheckDiskFile(HANDLE handle) {
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return OsError::kNone;
+  return type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR
+             ? LastError()
+             : OsError::kAccessDenied;
+}
+
+/// Copies up to `max` bytes from `from` to `to` through `*buffer`, made on
+/// demand, as Os::CopyBlock describes.
+OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer) {
+  *copied = 0;
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) return OsError::kOutOfMemory;
+  DWORD got = 0;
+  if (!ReadFile(from, buffer->get(),
+                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBuffer)),
+                &got, nullptr)) {
+    return LastError();
+  }
+  return WriteAll(to, buffer->get(), got, copied);
+}
+
+/// Whether a failure to keep an access control list was only the volume
+/// having none.
+OsError UnlessUnsupported(DWORD code) {
+  return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
 }
 
 /// Gives the file `to` the access control list of the file `from`, so a
-/// replaced file keeps who may use it. Volumes without access control
-/// lists have nothing to keep.
-OsError CopyAccessControl(const std::string& from, const std::string& to) {
+/// replaced file keeps who may use it.
+OsError CopyAccessControl(HANDLE from, HANDLE to) {
   DWORD needed = 0;
-  GetFileSecurityA(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0,
-                   &needed);
-  if (needed == 0) {
-    const DWORD code = GetLastError();
-    return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
-  }
+  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return UnlessUnsupported(GetLastError());
   std::vector<char> descriptor(needed);
-  if (!GetFileSecurityA(from.c_str(), DACL_SECURITY_INFORMATION,
-                        descriptor.data(), needed, &needed) ||
-      !SetFileSecurityA(to.c_str(), DACL_SECURITY_INFORMATION,
-                        descriptor.data())) {
-    const DWORD code = GetLastError();
-    return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
+  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION,
+                               descriptor.data(), needed, &needed) ||
+      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION,
+                               descriptor.data())) {
+    return UnlessUnsupported(GetLastError());
   }
   return OsError::kNone;
 }
 
-/// Replaces `target` by a copy of `source`: the copy is written in full
-/// beside the target, flushed to the disk and then renamed over it, so a
-/// crash at any moment leaves the old target or the whole copy.
-OsError CopyOver(const std::string& source, const std::string& target) {
-  HANDLE opened =
-      CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return LastError();
-  OwnedHandle in(opened);
-
-  std::string destination = target;
-  DWORD attributes = GetFileAttributesA(destination.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // Renaming over a link would replace the link; the file it points to is
-    // the one to replace.
-    const OsError error = ResolveLink(target, &destination);
-    if (error != OsError::kNone) return error;
-    attributes = GetFileAttributesA(destination.c_str());
+/// Gives `to` the kept attributes and the access control list of `from`.
+OsError CopyFileAttributes(HANDLE from, HANDLE to) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(from, &information)) return LastError();
+  // Times left 0 stay as they are.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = information.dwFileAttributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
+    return LastError();
   }
-  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
-  if (exists && (attributes &
-                 (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  return CopyAccessControl(from, to);
+}
+
+/// Opens the existing file `target` as Os::HoldTarget describes. The hold
+/// reads only attributes and the access control list, which share with
+/// every other open, so it keeps nobody out: a file held open here could
+/// not be replaced by RenameOver.
+OsError HoldFile(const std::string& target, Handle* hold) {
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+      0) {
     return OsError::kAccessDenied;
   }
-
-  const DWORD kept = exists ? attributes & kKeptAttributes : 0;
-  const std::string directory =
-      destination.substr(0, destination.find_last_of("\\/") + 1);
-  std::string temporary;
-  HANDLE out = INVALID_HANDLE_VALUE;
-  OsError error = CreateTemporary(
-      directory, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, &temporary, &out);
-  if (error != OsError::kNone) return error;
-
-  error = CopyBytes(in.get(), out);
-  // The source is let go before the rename: a copy onto itself renames over
-  // the very file, which an open handle would keep in place.
-  in.reset();
-  if (error == OsError::kNone && !FlushFileBuffers(out)) error = LastError();
-  if (!CloseHandle(out) && error == OsError::kNone) error = LastError();
-  if (error == OsError::kNone && exists) {
-    error = CopyAccessControl(destination, temporary);
+  HANDLE opened =
+      CreateFileA(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return LastError();
+  if (const OsError error = CheckDiskFile(opened); error != OsError::kNone) {
+    CloseHandle(opened);
+    return error;
   }
-  if (error == OsError::kNone &&
-      !MoveFileExA(temporary.c_str(), destination.c_str(),
+  *hold = reinterpret_cast<Handle>(opened);
+  return OsError::kNone;
+}
+
+/// Lets go of `hold`, then gives `from` the name `to`; the write-through
+/// flag returns only once the new name is on the disk.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold) {
+  if (hold != kNoHandle) CloseHandle(ToWin32(hold));
+  if (!MoveFileExA(from.c_str(), to.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = LastError();
+    return LastError();
   }
-  if (error != OsError::kNone) DeleteFileA(temporary.c_str());
-  return error;
+  return OsError::kNone;
 }
 
 class Win32Os final : public Os {
@@ -541,11 +589,51 @@ class Win32Os final : public Os {
   // cmd.exe does; there are no permission bits to give or take.
   OsError TakeAccess(Handle, Handle) override { return OsError::kNone; }
   OsError LimitAccess(Handle, Handle) override { return OsError::kNone; }
+  OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
 
-  OsError ReplaceByCopy(const std::string& source,
-                        const std::string& target) override {
-    return CopyOver(source, target);
+  std::string DirectoryOf(const std::string& full_name) override {
+    return ParentOf(full_name);
   }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return runtime::JoinName(directory, name);
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override {
+    return ListEntries(directory, names);
+  }
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override {
+    return FollowLinks(full_name, resolved);
+  }
+  OsError CheckRegular(Handle handle) override {
+    return CheckDiskFile(ToWin32(handle));
+  }
+  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+    return CreateNewFile(full_name, handle);
+  }
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override {
+    return CopySome(ToWin32(from), ToWin32(to), max, copied, &copy_buffer_);
+  }
+  OsError Flush(Handle handle) override {
+    return FlushFileBuffers(ToWin32(handle)) ? OsError::kNone : LastError();
+  }
+  OsError CopyAttributes(Handle from, Handle to) override {
+    return CopyFileAttributes(ToWin32(from), ToWin32(to));
+  }
+  OsError HoldTarget(Handle /*source*/, const std::string& target,
+                     Handle* hold) override {
+    *hold = kNoHandle;
+    return HoldFile(target, hold);
+  }
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override {
+    return RenameAndRelease(from, to, hold);
+  }
+  // MoveFileEx with MOVEFILE_WRITE_THROUGH has already put the new name
+  // on the disk, and the system offers no flush of a directory.
+  OsError SyncDirectory(const std::string&) override { return OsError::kNone; }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
@@ -652,6 +740,8 @@ class Win32Os final : public Os {
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   HANDLE run_lock_ = nullptr;
+  /// The buffer that copies pass through.
+  std::unique_ptr<char[]> copy_buffer_;
 };
 
 }  // namespace

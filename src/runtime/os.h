@@ -33,6 +33,7 @@ enum class OsError {
   kWriteFault,         ///< the device failed to write
   kIoError,            ///< any other device I/O failure
   kOutOfMemory,        ///< the system lacks memory for the request
+  kAlreadyExists,      ///< an exclusive create met an existing entry
   kOther,              ///< anything else
 };
 
@@ -41,6 +42,8 @@ enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
 /// An open file of the platform; its value means nothing above the seam.
 using Handle = std::intptr_t;
+/// A handle that names no open file.
+inline constexpr Handle kNoHandle = -1;
 
 /// What the platform says about starting the program at all.
 enum class StartupCheck {
@@ -116,17 +119,65 @@ class Os {
   /// one that those of `model` withhold, but its owner's write bit, and
   /// gives it `model`'s owner and group as TakeAccess does.
   virtual OsError LimitAccess(Handle file, Handle model) = 0;
-  /// Makes `target` a byte-exact copy of `source` such that, whatever
-  /// happens, `target` is either wholly its old self or wholly the copy.
-  /// The copy is no more accessible than `source`: a new target is given
-  /// its access as TakeAccess gives it, and an existing one keeps its
-  /// permissions (and, where allowed, owner) limited as LimitAccess limits
-  /// them. Links are followed as by Open, and a link that names nothing is
-  /// kAccessDenied: the copy is never a new file at the end of a link. A
-  /// target without write permission is refused with kAccessDenied. A
-  /// missing source is kNotFound.
-  virtual OsError ReplaceByCopy(const std::string& source,
-                                const std::string& target) = 0;
+  /// Gives the regular file open as `file` normal permissions: what the
+  /// umask leaves, and its owner's write bit always.
+  virtual OsError GiveNormalAccess(Handle file) = 0;
+  // --- Replacing a file: the steps of a crash-safe copy --------------------
+
+  /// The full name of the directory that holds the entry `full_name`.
+  /// Never fails.
+  virtual std::string DirectoryOf(const std::string& full_name) = 0;
+  /// The full name of the entry `name` inside `directory`. Never fails.
+  virtual std::string JoinName(const std::string& directory,
+                               std::string_view name) = 0;
+  /// The names of the entries of `directory`, in no particular order and
+  /// without "." and "..".
+  virtual OsError ListDirectory(const std::string& directory,
+                                std::vector<std::string>* names) = 0;
+  /// Follows `full_name` through symbolic links to the entry that is not
+  /// one, which need not exist; an entry that is no link is its own answer.
+  /// Links are followed as Open follows them: another account's link is
+  /// kAccessDenied.
+  virtual OsError ResolveLinks(const std::string& full_name,
+                               std::string* resolved) = 0;
+  /// kNone when `handle` is open on a regular file; kAccessDenied when it is
+  /// open on anything else, such as a device, which has no end to copy to.
+  virtual OsError CheckRegular(Handle handle) = 0;
+  /// Creates `full_name` as a new, empty file and opens it for reading and
+  /// writing. Where files have permission bits, only its owner may read or
+  /// write it until TakeAccess or CopyAttributes gives it more. An existing
+  /// entry of that name, a symbolic link included, is never opened or followed:
+  /// kAlreadyExists.
+  virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
+  /// Copies up to `max` bytes from the position of `from` to the position
+  /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
+  virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                            std::size_t* copied) = 0;
+  /// Makes the data written to `handle` durable: on the device, not only in
+  /// the system's memory, when it returns.
+  virtual OsError Flush(Handle handle) = 0;
+  /// Gives the file open as `to` the permissions of the file open as
+  /// `from`, and their owner and group where the process may give them.
+  virtual OsError CopyAttributes(Handle from, Handle to) = 0;
+  /// Prepares replacing the existing file `target` by a copy of the file
+  /// open as `source` (which may be `target` itself). A file without write
+  /// permission, a directory and anything else that is not a regular file
+  /// are kAccessDenied; a file that another handle holds, or that the name
+  /// stops giving meanwhile, is kSharingViolation; a missing `target` is
+  /// kNotFound. `*hold` is a handle open on `target`, for CopyAttributes
+  /// to read from, that also keeps others from reading or replacing it
+  /// where the system has file sharing. It ends with RenameOver or Close.
+  virtual OsError HoldTarget(Handle source, const std::string& target,
+                             Handle* hold) = 0;
+  /// Gives the file `from` the name `to`, in one step that replaces any file
+  /// of that name, and ends `hold` (kNoHandle for none): before the rename
+  /// where an open handle would keep the old file in place, else after it.
+  /// `hold` ends on failure too.
+  virtual OsError RenameOver(const std::string& from, const std::string& to,
+                             Handle hold) = 0;
+  /// Makes every change to the entries of `directory` so far (creates,
+  /// renames, removes) durable: on the device when it returns.
+  virtual OsError SyncDirectory(const std::string& directory) = 0;
 
   // --- Console ---------------------------------------------------------------
 

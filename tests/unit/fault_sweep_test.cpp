@@ -30,6 +30,7 @@ using fake::kHeader;
 using fake::kPackage;
 using fake::Operation;
 using fake::Persistence;
+using fake::SweepConfiguration;
 using fake::TextFile;
 using runtime::OsError;
 using Lines = std::vector<std::string>;
@@ -58,16 +59,29 @@ const Mapping kMappings[] = {
     {Operation::kSeek, {{57}, {57}, {57}, {57}}},
     {Operation::kWrite, {{75}, {75}, {61}, {57}}},
     {Operation::kTruncate, {{75}, {75}, {61}, {57}}},
-    // Only the close of an output file is checked.
-    {Operation::kClose, {{75}, {75}, {61}, {57}}},
+    // Only the close of an output file is checked, and of a copy's new
+    // file, whose failure the check after the copy raises.
+    {Operation::kClose, {{75}, {75}, {61, 75}, {57, 75}}},
     // The output file that cannot be made as private as its input is
     // refused like one that cannot be opened.
     {Operation::kTakeAccess, {{75}, {75}, {75}, {57}}},
-    // A failed copy is raised by the check that follows it.
+    // A failed step of a copy is raised by the check that follows it.
+    {Operation::kResolveLinks, {{75}, {75}, {75}, {75}}},
+    {Operation::kCheckRegular, {{75}, {75}, {75}, {75}}},
+    {Operation::kHoldTarget, {{75}, {75}, {75}, {75}}},
+    // The new file of a copy, or the output file made beside an input.
+    {Operation::kCreateNew, {{53, 75}, {75}, {67, 75}, {57, 75}}},
+    {Operation::kCopyBlock, {{75}, {75}, {75}, {75}}},
+    {Operation::kFlush, {{75}, {75}, {75}, {75}}},
+    {Operation::kCopyAttributes, {{75}, {75}, {75}, {75}}},
+    {Operation::kGiveNormalAccess, {{75}, {75}, {75}, {75}}},
     {Operation::kLimitAccess, {{75}, {75}, {75}, {75}}},
-    {Operation::kReplaceByCopy, {{75}, {75}, {75}, {75}}},
-    // The final delete is not checked.
+    {Operation::kRenameOver, {{75}, {75}, {75}, {75}}},
+    {Operation::kSyncDirectory, {{75}, {75}, {75}, {75}}},
+    // The final delete is not checked, nor is the clean-up of leftovers
+    // before the run.
     {Operation::kRemove, {{}, {}, {}, {}}},
+    {Operation::kListDirectory, {{}, {}, {}, {}}},
     // RunInterpreter is not reached: without COMSPEC the built-in
     // interpreter carries out the commands.
 };
@@ -112,19 +126,6 @@ std::optional<std::vector<Report>> ErrorReports(const std::string& console) {
   return reports;
 }
 
-// A configuration several text buffers long, so that reads and writes
-// fail at the start, in the middle and at the end of a file.
-Lines Configuration(bool patched) {
-  Lines lines = {"[URL]"};
-  for (int i = 0; i < 40; ++i) {
-    lines.push_back("Path" + std::to_string(i) + "=../Maps/*.run");
-  }
-  lines.insert(lines.end(), {"", kHeader, "CacheSizeMegs=32"});
-  if (patched) lines.push_back(kPackage);
-  lines.insert(lines.end(), {"", "[Core.System]", "PurgeCacheDays=30", ""});
-  return lines;
-}
-
 struct Sweep {
   Persistence persistence;
   OsError error;
@@ -134,8 +135,8 @@ struct Sweep {
 // Runs the patcher with operation `fail_at` failing and checks what it
 // left; true when the run reached the fault.
 bool RunWithFault(const Sweep& sweep, long fail_at) {
-  const std::string old_bytes = TextFile(Configuration(false));
-  const std::string patched_bytes = TextFile(Configuration(true));
+  const std::string old_bytes = TextFile(SweepConfiguration(false));
+  const std::string patched_bytes = TextFile(SweepConfiguration(true));
   FakeOs fake;
   fake.Put("Rune.ini", old_bytes);
   if (sweep.backup) fake.Put("mwk_rune.bak", *sweep.backup);
@@ -198,6 +199,10 @@ bool RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
   }
   EXPECT_EQ(fake.open_handles(), 0u);
+  // A copy that fails removes its new file, unless the removal fails too.
+  if (!os.failed().contains(Operation::kRemove)) {
+    EXPECT_EQ(fake::Temporaries(fake), Lines{});
+  }
   if (!hit) {
     EXPECT_EQ(console, TextFile({kSuccess}));
     EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));

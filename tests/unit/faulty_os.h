@@ -14,8 +14,9 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, HoldRunLock, ReleaseRunLock, FullName (which never fails), the
-/// console and the environment queries report no error and are never failed.
+/// CheckStartup, HoldRunLock, ReleaseRunLock, the names made without asking
+/// the system (FullName, DirectoryOf, JoinName), the console and the
+/// environment queries report no error and are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -27,7 +28,17 @@ enum class Operation {
   kRemove,
   kTakeAccess,
   kLimitAccess,
-  kReplaceByCopy,
+  kGiveNormalAccess,
+  kListDirectory,
+  kResolveLinks,
+  kCheckRegular,
+  kCreateNew,
+  kCopyBlock,
+  kFlush,
+  kCopyAttributes,
+  kHoldTarget,
+  kRenameOver,
+  kSyncDirectory,
   kRunInterpreter,
 };
 
@@ -39,7 +50,8 @@ enum class Persistence {
 /// Forwards every call to a FakeOs, counting the failable operations from
 /// 1; the one numbered `fail_at` (and with kPersistent each one after it)
 /// reports `error` instead. A failed operation has no effect, except that
-/// a failed Close still releases its handle, as close does on every system.
+/// a failed Close still releases its handle, as close does on every system,
+/// and a failed RenameOver still ends its hold, as its contract says.
 class FaultyOs : public runtime::Os {
  public:
   FaultyOs(FakeOs& os, long fail_at, OsError error, Persistence persistence)
@@ -71,8 +83,29 @@ class FaultyOs : public runtime::Os {
   OsError Remove(const std::string& full_name) override;
   OsError TakeAccess(Handle file, Handle model) override;
   OsError LimitAccess(Handle file, Handle model) override;
-  OsError ReplaceByCopy(const std::string& source,
-                        const std::string& target) override;
+  OsError GiveNormalAccess(Handle file) override;
+  std::string DirectoryOf(const std::string& full_name) override {
+    return os_.DirectoryOf(full_name);
+  }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return os_.JoinName(directory, name);
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override;
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override;
+  OsError CheckRegular(Handle handle) override;
+  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override;
+  OsError Flush(Handle handle) override;
+  OsError CopyAttributes(Handle from, Handle to) override;
+  OsError HoldTarget(Handle source, const std::string& target,
+                     Handle* hold) override;
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override;
+  OsError SyncDirectory(const std::string& directory) override;
   bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
   bool StdinIsConsole() override { return os_.StdinIsConsole(); }
   void WriteStdout(std::string_view bytes) override { os_.WriteStdout(bytes); }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/replace.h"
+
 #ifndef _WIN32
 // FIFOs, descriptors, processes and terminals have no portable spelling.
 #include <fcntl.h>
@@ -223,7 +225,7 @@ TEST_F(OsTest, FileWithoutWritePermissionIsOnlyRead) {
             OsError::kAccessDenied);
   EXPECT_EQ(os_->Create(locked.string(), &handle), OsError::kAccessDenied);
   EXPECT_EQ(os_->Remove(locked.string()), OsError::kAccessDenied);
-  EXPECT_EQ(os_->ReplaceByCopy(Path("source.ini"), locked.string()),
+  EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), locked.string()),
             OsError::kAccessDenied);
 
   EXPECT_EQ(ReadThroughOs(locked.string()), "keep me");
@@ -259,7 +261,7 @@ TEST_F(OsTest, ReplaceByCopyCopiesEveryByteAndKeepsPermissions) {
                                             fs::perms::group_read);
   const fs::perms before = fs::status(root_ / "target.bin").permissions();
 
-  ASSERT_EQ(os_->ReplaceByCopy(Path("source.bin"), Path("target.bin")),
+  ASSERT_EQ(ReplaceByCopy(*os_, Path("source.bin"), Path("target.bin")),
             OsError::kNone);
   EXPECT_TRUE(ReadFile(root_ / "target.bin") == bytes);
   EXPECT_TRUE(ReadFile(root_ / "source.bin") == bytes);
@@ -267,14 +269,14 @@ TEST_F(OsTest, ReplaceByCopyCopiesEveryByteAndKeepsPermissions) {
 
   // A new target gets what any newly made file gets.
   WriteFile(root_ / "reference.bin", "");
-  ASSERT_EQ(os_->ReplaceByCopy(Path("source.bin"), Path("new.bin")),
+  ASSERT_EQ(ReplaceByCopy(*os_, Path("source.bin"), Path("new.bin")),
             OsError::kNone);
   EXPECT_TRUE(ReadFile(root_ / "new.bin") == bytes);
   EXPECT_EQ(fs::status(root_ / "new.bin").permissions(),
             fs::status(root_ / "reference.bin").permissions());
 
   // Onto itself: read wholly before anything is replaced.
-  ASSERT_EQ(os_->ReplaceByCopy(Path("new.bin"), Path("new.bin")),
+  ASSERT_EQ(ReplaceByCopy(*os_, Path("new.bin"), Path("new.bin")),
             OsError::kNone);
   EXPECT_TRUE(ReadFile(root_ / "new.bin") == bytes);
 
@@ -301,7 +303,7 @@ TEST_F(OsTest, FailedReplaceByCopyLeavesTargetAsItWas) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
-    EXPECT_EQ(os_->ReplaceByCopy(Path(c.source), Path(c.target)), c.expected);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(c.source), Path(c.target)), c.expected);
     EXPECT_EQ(ReadFile(root_ / "target.ini"), "old");
     EXPECT_EQ(EntriesOf(root_), entries);
     EXPECT_TRUE(fs::is_empty(root_ / "Dir"));
@@ -330,7 +332,7 @@ TEST_F(OsTest, ReplaceByCopyThroughSymbolicLinkReplacesWhatItNames) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.link);
     const fs::path link_target = fs::read_symlink(root_ / c.link);
-    ASSERT_EQ(os_->ReplaceByCopy(Path("source.ini"), Path(c.link)),
+    ASSERT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(c.link)),
               OsError::kNone);
     EXPECT_EQ(ReadFile(root_ / c.file), "new");
     EXPECT_TRUE(fs::is_symlink(root_ / c.link));
@@ -354,7 +356,7 @@ TEST_F(OsTest, NoFileIsMadeAtTheEndOfALink) {
     EXPECT_EQ(os_->Open(Path(link), Access::kReadWrite, &handle),
               OsError::kNotFound);
     EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path("source.ini"), Path(link)),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
               OsError::kAccessDenied);
   }
   EXPECT_EQ(EntriesOf(root_),
@@ -383,9 +385,9 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
       EXPECT_EQ(os_->Open(Path(link), access, &handle), OsError::kAccessDenied);
     }
     EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path(link), Path("copy.ini")),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(link), Path("copy.ini")),
               OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path("source.ini"), Path(link)),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
               OsError::kAccessDenied);
     EXPECT_EQ(EntriesOf(root_), entries);
   }
@@ -488,9 +490,9 @@ TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
       EXPECT_EQ(os_->Open(Path(name), access, &handle), OsError::kAccessDenied);
     }
     EXPECT_EQ(os_->Create(Path(name), &handle), OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path(name), Path("copy.ini")),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(name), Path("copy.ini")),
               OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path("source.ini"), Path(name)),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(name)),
               OsError::kAccessDenied);
   }
   EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
@@ -581,7 +583,7 @@ TEST_F(OsTest, ReplaceByCopyFailingMidwayLeavesTargetAndNoTemporary) {
   void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
   const OsError error =
-      os_->ReplaceByCopy(Path("source.bin"), Path("target.bin"));
+      ReplaceByCopy(*os_, Path("source.bin"), Path("target.bin"));
   setrlimit(RLIMIT_FSIZE, &saved_limit);
   signal(SIGXFSZ, saved_handler);
 
