@@ -461,6 +461,23 @@ TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
   EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
+TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
+  // Even with nothing masked, nobody else may open it before it has the
+  // access it is to have.
+  const mode_t saved = umask(0);
+  Handle handle = 0;
+  const OsError created = os_->CreateNew(Path("new.ini"), &handle);
+  ASSERT_EQ(created, OsError::kNone);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
+  umask(saved);
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+}
+
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {
   const mode_t saved = umask(0777);
   Handle handle = 0;
