@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/ascii.h"
+#include "runtime/error_table.h"
 #include "runtime/replace.h"
 
 namespace runtime {
@@ -28,15 +29,11 @@ std::vector<std::string_view> Words(std::string_view text) {
 }
 
 std::string_view Report(OsError error) {
-  switch (error) {
-    case OsError::kNone:
-      return {};
-    case OsError::kNotFound:
-    case OsError::kPathNotFound:
-      return kFileNotFound;
-    default:
-      return kAccessDenied;
-  }
+  if (error == OsError::kNone) return {};
+  return ErrorFor(Operation::kBuiltinCommand, error) ==
+                 ErrorNumber::kFileNotFound
+             ? kFileNotFound
+             : kAccessDenied;
 }
 
 // The message of one command, or nothing when it succeeded.

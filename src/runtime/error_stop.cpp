@@ -30,8 +30,8 @@ void Report(Console& console, const RunTimeError& error) {
   WriteBytes(console, MessageText(MessageId::kModule));
   WriteBytes(console, kModuleName);
   WriteBytes(console, MessageText(MessageId::kAtAddress));
-  WriteBytes(console,
-             Hex4(error.location.segment) + ":" + Hex4(error.location.offset));
+  WriteBytes(console, Hex4(error.location.file_number) + ":" +
+                          Hex4(error.location.line));
   WriteBytes(console, kLineBreak);
 }
 

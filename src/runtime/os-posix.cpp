@@ -101,6 +101,46 @@ std::string JoinName(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+/// The length of `path` in characters: its code points when it is valid
+/// UTF-8, its bytes otherwise.
+std::size_t CharacterCount(std::string_view path) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < path.size(); ++characters) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t smallest = 0;  // below it, the sequence is an overlong form
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      smallest = 0x10000;
+    } else {
+      return path.size();
+    }
+    if (path.size() - i < length) return path.size();
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(path[i + k]);
+      if ((next & 0xC0) != 0x80) return path.size();
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return path.size();
+    }
+    i += length;
+  }
+  return characters;
+}
+
 /// MapErrno for a call on `path`, telling a missing file (its directory
 /// exists) from a missing directory on the way to it.
 OsError MapPathErrno(int code, const std::string& path) {
@@ -324,28 +364,48 @@ OsError MakeBlocking(int fd) {
   return OsError::kNone;
 }
 
+/// Takes an open file description lock (F_OFD_SETLK) of `type` on the whole
+/// file open as `fd`, without waiting; kSharingViolation when another lock
+/// conflicts. A write lock needs a descriptor open for writing: on a
+/// read-only one a read lock is taken instead, which still keeps every
+/// other writer out.
+OsError LockRecords(int fd, short type) {
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return OsError::kNone;
+  if (errno == EBADF && type == F_WRLCK) return LockRecords(fd, F_RDLCK);
+  if (errno == EAGAIN || errno == EACCES) return OsError::kSharingViolation;
+  // A kernel or file system without such locks: nothing to keep to.
+  return OsError::kNone;
+}
+
 /// Applies the DOS file-sharing rule to the just-opened `fd`, whose status is
 /// `status`: `operation` is LOCK_SH for a reader, who shares the file with
 /// other readers, and LOCK_EX for a writer, who has it to itself (as in the
 /// Win32 layer). A conflicting open of another process, or of another
-/// handle of this one, is refused without waiting. The rule is an advisory
-/// flock(2) lock held as long as the handle is open:
-/// - it belongs to the open file description, so each handle has its own
-///   and its close frees it, and a file closed can be opened again at once;
-///   fcntl locks belong to the process, would never conflict between two of
-///   its handles, and the close of any one descriptor drops them all;
-/// - it locks a read-only descriptor exclusively too, where an fcntl write
-///   lock needs write access;
-/// - the kernel drops it when the process dies, so a killed run leaves no
-///   file locked.
-/// Devices are shared by all, as on DOS. Where a file system has no locks
-/// (flock fails for any other reason) the file is used unlocked.
+/// handle of this one, is refused without waiting. The rule is two advisory
+/// locks held as long as the handle is open, since on Linux flock(2) locks
+/// and fcntl/lockf record locks do not see each other and programs use
+/// either: a flock lock, and an open file description lock on the whole
+/// file, which record locks conflict with. Both kinds
+/// - belong to the open file description, so each handle has its own and
+///   its close frees it, and a file closed can be opened again at once;
+///   classic record locks belong to the process, would never conflict
+///   between two of its handles, and the close of any one descriptor drops
+///   them all;
+/// - are dropped by the kernel when the process dies, so a killed run
+///   leaves no file locked.
+/// A flock lock holds a read-only descriptor exclusively too (a copy onto
+/// itself), where the record lock stays a read lock. Devices are shared by
+/// all, as on DOS. Where a file system has no locks of a kind (the call
+/// fails for any other reason) the file goes without them.
 OsError LockForSharing(int fd, const struct stat& status, int operation) {
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
   if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return OsError::kSharingViolation;
   }
-  return OsError::kNone;
+  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
 }
 
 /// How an opened file is finished before it is handed out.
@@ -506,6 +566,21 @@ OsError CloseFd(int fd) {
   // Linux frees the descriptor even when close reports EINTR.
   if (close(fd) != 0 && errno != EINTR) return MapErrno(errno);
   return OsError::kNone;
+}
+
+/// Whether `path` is an existing regular file without write permission.
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         (status.st_mode & kWriteBits) == 0;
+}
+
+/// Gives the existing regular file `path` its owner's write permission.
+void MakeWritable(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR);
+  }
 }
 
 /// Removes the file or link `path` as Os::Remove describes.
@@ -920,6 +995,10 @@ class PosixOs final : public Os {
     return FullNameOf(name);
   }
 
+  std::size_t NameLength(const std::string& full_name) override {
+    return CharacterCount(full_name);
+  }
+
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
     return OpenFile(full_name, access, handle);
@@ -941,6 +1020,12 @@ class PosixOs final : public Os {
   }
   OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
   OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(full_name);
+  }
+  void ClearReadOnly(const std::string& full_name) override {
+    MakeWritable(full_name);
+  }
   OsError Remove(const std::string& full_name) override {
     return RemoveFile(full_name);
   }

@@ -34,6 +34,17 @@ constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+/// `text`, UTF-8, in UTF-16.
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(),
+                      static_cast<int>(wide.size()));
+  return wide;
+}
+
 /// One Win32 error code and what it means above the seam.
 struct ErrorMapping {
   DWORD code;
@@ -490,6 +501,11 @@ class Win32Os final : public Os {
     }
   }
 
+  // The system counts a path in UTF-16 code units.
+  std::size_t NameLength(const std::string& full_name) override {
+    return Wide(full_name).size();
+  }
+
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
     DWORD desired = 0;
@@ -578,6 +594,18 @@ class Win32Os final : public Os {
 
   OsError Close(Handle handle) override {
     return CloseHandle(ToWin32(handle)) ? OsError::kNone : LastError();
+  }
+
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(full_name);
+  }
+
+  void ClearReadOnly(const std::string& full_name) override {
+    const DWORD attributes = GetFileAttributesA(full_name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    const DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
+    SetFileAttributesA(full_name.c_str(),
+                       cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
   }
 
   OsError Remove(const std::string& full_name) override {

@@ -77,6 +77,9 @@ class Os {
   /// several match); a component that matches nothing stays as spelled.
   /// Both '/' and '\\' separate components. Never fails.
   virtual std::string FullName(std::string_view name) = 0;
+  /// The length of the full name `full_name` in characters, as the system
+  /// counts them in a path.
+  virtual std::size_t NameLength(const std::string& full_name) = 0;
 
   // --- Files: byte semantics, no translation of any kind -------------------
 
@@ -104,6 +107,13 @@ class Os {
   virtual OsError Truncate(Handle handle) = 0;
   virtual OsError Close(Handle handle) = 0;
 
+  /// Whether `full_name` is an existing file that is read-only: without
+  /// write permission, or with the read-only attribute.
+  virtual bool IsReadOnly(const std::string& full_name) = 0;
+  /// Makes the existing file `full_name` writable as a file the program
+  /// creates is (its owner's write permission, no read-only attribute);
+  /// where the system refuses, it stays as it is.
+  virtual void ClearReadOnly(const std::string& full_name) = 0;
   /// Removes a file; a file without write permission is kAccessDenied.
   virtual OsError Remove(const std::string& full_name) = 0;
 

@@ -1,15 +1,16 @@
 """Run-time error reports of real runs, redirected and on a terminal."""
 
 import os
+import re
 import select
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import (HEADER, PACKAGE, SUCCESS, ProgramTestCase,
+from harness import (HEADER, PACKAGE, SOURCE_DIR, SUCCESS, ProgramTestCase,
                      clean_environment, is_windows_build, location,
-                     program_command, report, text)
+                     program_command, report, source_numbers, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
 CONFIG = text(HEADER, b"A=1", b"")
@@ -33,6 +34,31 @@ class Reports(ProgramTestCase):
         os.symlink("/dev/full", self.dir / "mwn_rune.ini")
         where = location(SCANNER, "runtime.WriteLine(output, line)")
         self.assertEqual(self.run_program(), report("Disk full", where))
+
+
+class SourceNumbers(unittest.TestCase):
+    """The one list of numbered source files covers every caller of the
+    run-time services, and the README shows it as it is."""
+
+    CALL = re.compile(
+        r"\bruntime\.(OpenInput|OpenOutput|OpenRandom|Length|AtEnd|ReadLine|"
+        r"WriteLine|Close|CloseAll|RunCommand|RequireSameBytes|PrintLine)\(")
+
+    def test_every_caller_of_the_run_time_services_is_numbered(self):
+        numbers = source_numbers()
+        self.assertEqual(len(set(numbers.values())), len(numbers))
+        self.assertNotIn(0, numbers.values())
+        for path in sorted((SOURCE_DIR / "src").rglob("*.cpp")):
+            name = path.relative_to(SOURCE_DIR).as_posix()
+            if self.CALL.search(path.read_text()):
+                self.assertIn(name, numbers)
+
+    def test_the_readme_table_is_the_list(self):
+        readme = (SOURCE_DIR / "README.md").read_text()
+        rows = re.findall(r"^\| `([0-9A-F]{4})` \| `([^`]+)`", readme,
+                          re.MULTILINE)
+        self.assertEqual({path: int(number, 16) for number, path in rows},
+                         source_numbers())
 
 
 @unittest.skipIf(is_windows_build() or sys.platform == "win32",

@@ -1,5 +1,8 @@
 """The patcher's runs end to end: files left behind and console output."""
 
+import os
+import shutil
+import subprocess
 import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
@@ -121,12 +124,30 @@ class FailedRuns(ProgramTestCase):
             "Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
             "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED})
 
+    def test_copies_of_a_read_only_configuration_are_not_read_only(self):
+        rune = self.put_read_only("Rune.ini", CONFIG)
+        where = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytes("Rune.ini"')
+        self.assertEqual(self.run_program(interpreter_complains=True),
+                         report("Path/File access error", where))
+        for name in ("mwk_rune.bak", "mwk_rune.ini"):
+            with self.subTest(name):
+                self.assertTrue((self.dir / name).stat().st_mode & 0o200)
+        # The user makes Rune.ini writable; the next run patches.
+        if shutil.which("chattr") and os.geteuid() == 0:
+            subprocess.run(["chattr", "-i", rune], check=True)
+        rune.chmod(0o644)
+        self.assertEqual(self.run_program(), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+
     def test_interpreter_that_cannot_start(self):
         self.put("Rune.ini", CONFIG)
         missing = (r"C:\no\interpreter.exe" if is_windows_build()
                    else str(self.dir / "no" / "interpreter"))
         where = location("src/patcher/patch_driver.cpp",
-                         'RunCommand("copy rune.ini mwk_rune.bak')
+                         'RunCopyCommand("copy rune.ini mwk_rune.bak')
         self.assertEqual(self.run_program(comspec=missing),
                          report("Illegal function call", where))
         self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})

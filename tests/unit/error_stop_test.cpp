@@ -12,7 +12,7 @@ using fake::FakeOs;
 using runtime::ErrorNumber;
 using runtime::Runtime;
 
-// A call site with a known location: segment 0 (not a program file) and
+// A call site with a known location: file 0 (not a numbered file) and
 // the line of this function's Raise.
 constexpr std::uint16_t kRaiseLine = __LINE__ + 2;
 void RaiseHere(ErrorNumber number) {

@@ -164,6 +164,7 @@ OsError FakeOs::CreateNew(const std::string& full_name, Handle* handle) {
 OsError FakeOs::Read(Handle handle, char* buffer, std::size_t size,
                      std::size_t* count) {
   OpenHandle& open = handles_.at(handle);
+  read_sizes.push_back(size);
   if (auto it = read_errors.find(open.name); it != read_errors.end()) {
     return it->second;
   }
@@ -256,6 +257,16 @@ OsError FakeOs::TakeAccess(Handle file, Handle model) {
 OsError FakeOs::LimitAccess(Handle file, Handle model) {
   access_limited.emplace_back(handles_.at(file).name, handles_.at(model).name);
   return OsError::kNone;
+}
+
+bool FakeOs::IsReadOnly(const std::string& full_name) {
+  auto it = entries_.find(full_name);
+  return it != entries_.end() && inodes_.at(it->second).read_only;
+}
+
+void FakeOs::ClearReadOnly(const std::string& full_name) {
+  auto it = entries_.find(full_name);
+  if (it != entries_.end()) inodes_.at(it->second).read_only = false;
 }
 
 std::string FakeOs::DirectoryOf(const std::string& full_name) {

@@ -79,7 +79,8 @@ class FakeOs : public runtime::Os {
   std::map<std::string, OsError> open_errors;
   std::map<std::string, OsError> read_errors;
   std::map<std::string, OsError> write_errors;
-  /// The size of every write, in order.
+  /// The size asked of every read and every write, in order.
+  std::vector<std::size_t> read_sizes;
   std::vector<std::size_t> write_sizes;
   /// Every TakeAccess and LimitAccess: the file's full name and the model's.
   std::vector<std::pair<std::string, std::string>> access_taken;
@@ -89,6 +90,9 @@ class FakeOs : public runtime::Os {
   void HoldRunLock() override { holds_run_lock = true; }
   void ReleaseRunLock() override { holds_run_lock = false; }
   std::string FullName(std::string_view name) override;
+  std::size_t NameLength(const std::string& full_name) override {
+    return full_name.size();
+  }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;
@@ -100,6 +104,8 @@ class FakeOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override;
+  void ClearReadOnly(const std::string& full_name) override;
   OsError Remove(const std::string& full_name) override;
   OsError TakeAccess(Handle file, Handle model) override;
   OsError LimitAccess(Handle file, Handle model) override;

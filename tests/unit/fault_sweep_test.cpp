@@ -18,6 +18,7 @@
 #include "faulty_os.h"
 #include "patcher/patch_driver.h"
 #include "runtime/error.h"
+#include "runtime/error_table.h"
 #include "runtime/messages.h"
 #include "runtime/program.h"
 #include "test_support.h"
@@ -42,69 +43,82 @@ constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
 // Far more operations than a run of the patcher asks for.
 constexpr long kMaxPoints = 1000;
 
-// The error numbers a failure may raise, per operation and per entry of
-// kErrors, read off the mappings of files.cpp and commands.cpp.
-struct Mapping {
-  Operation operation;
-  Numbers raised[std::size(kErrors)];
+// The run-time operations that make each kind of OS call; the table of
+// error numbers says what each of them raises.
+struct Caller {
+  Operation call;
+  std::vector<runtime::Operation> operations;
 };
-const Mapping kMappings[] = {
-    // Line input falls back to 53, the output file to 67, the backup
-    // probe and the copy check to 75; a "not found" makes the output file
-    // and the backup.
-    {Operation::kOpen, {{53, 75}, {75}, {53, 67, 75}, {57, 75}}},
-    {Operation::kCreate, {{53}, {75}, {67}, {57}}},
-    // The copy check turns any failure into 75.
-    {Operation::kRead, {{57, 75}, {57, 75}, {57, 75}, {57, 75}}},
-    {Operation::kSeek, {{57}, {57}, {57}, {57}}},
-    {Operation::kWrite, {{75}, {75}, {61}, {57}}},
-    {Operation::kTruncate, {{75}, {75}, {61}, {57}}},
-    // Only the close of an output file is checked, and of a copy's new
-    // file, whose failure the check after the copy raises.
-    {Operation::kClose, {{75}, {75}, {61, 75}, {57, 75}}},
+const Caller kCallers[] = {
+    {Operation::kOpen,
+     {runtime::Operation::kOpenInput, runtime::Operation::kOpenOutput,
+      runtime::Operation::kOpenRandom, runtime::Operation::kCompare}},
+    {Operation::kCreate,
+     {runtime::Operation::kCreateOutput, runtime::Operation::kCreateRandom}},
+    {Operation::kRead,
+     {runtime::Operation::kRead, runtime::Operation::kCompare}},
+    // Taking a file's length.
+    {Operation::kSeek, {runtime::Operation::kRead}},
+    {Operation::kWrite, {runtime::Operation::kWrite}},
+    {Operation::kTruncate, {runtime::Operation::kWrite}},
+    // Only the close of an output file is checked, and that of a copy's new
+    // file, whose failure the check after the copy catches.
+    {Operation::kClose,
+     {runtime::Operation::kWrite, runtime::Operation::kCompare}},
     // The output file that cannot be made as private as its input is
-    // refused like one that cannot be opened.
-    {Operation::kTakeAccess, {{75}, {75}, {75}, {57}}},
-    // A failed step of a copy is raised by the check that follows it.
-    {Operation::kResolveLinks, {{75}, {75}, {75}, {75}}},
-    {Operation::kCheckRegular, {{75}, {75}, {75}, {75}}},
-    {Operation::kHoldTarget, {{75}, {75}, {75}, {75}}},
-    // The new file of a copy, or the output file made beside an input.
-    {Operation::kCreateNew, {{53, 75}, {75}, {67, 75}, {57, 75}}},
-    {Operation::kCopyBlock, {{75}, {75}, {75}, {75}}},
-    {Operation::kFlush, {{75}, {75}, {75}, {75}}},
-    {Operation::kCopyAttributes, {{75}, {75}, {75}, {75}}},
-    {Operation::kGiveNormalAccess, {{75}, {75}, {75}, {75}}},
-    {Operation::kLimitAccess, {{75}, {75}, {75}, {75}}},
-    {Operation::kRenameOver, {{75}, {75}, {75}, {75}}},
-    {Operation::kSyncDirectory, {{75}, {75}, {75}, {75}}},
-    // The final delete is not checked, nor is the clean-up of leftovers
+    // refused as one that cannot be written.
+    {Operation::kTakeAccess, {runtime::Operation::kWrite}},
+    // A failed step of a copy is caught by the check that follows it.
+    {Operation::kResolveLinks, {runtime::Operation::kCompare}},
+    {Operation::kCheckRegular, {runtime::Operation::kCompare}},
+    {Operation::kHoldTarget, {runtime::Operation::kCompare}},
+    // The new file of a copy, or an output file made beside an input.
+    {Operation::kCreateNew,
+     {runtime::Operation::kCompare, runtime::Operation::kCreateOutput}},
+    {Operation::kCopyBlock, {runtime::Operation::kCompare}},
+    {Operation::kFlush, {runtime::Operation::kCompare}},
+    {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
+    {Operation::kGiveNormalAccess, {runtime::Operation::kCompare}},
+    {Operation::kLimitAccess, {runtime::Operation::kCompare}},
+    {Operation::kRenameOver, {runtime::Operation::kCompare}},
+    {Operation::kSyncDirectory, {runtime::Operation::kCompare}},
+    // The final delete is not checked, nor is the removal of leftovers
     // before the run.
-    {Operation::kRemove, {{}, {}, {}, {}}},
-    {Operation::kListDirectory, {{}, {}, {}, {}}},
-    // RunInterpreter is not reached: without COMSPEC the built-in
-    // interpreter carries out the commands.
+    {Operation::kRemove, {}},
+    {Operation::kListDirectory, {}},
+    {Operation::kRunInterpreter, {runtime::Operation::kStartInterpreter}},
 };
 
 std::set<std::string> AllowedErrorTexts(const std::set<Operation>& failed,
                                         OsError error) {
-  const std::size_t column =
-      std::find(std::begin(kErrors), std::end(kErrors), error) -
-      std::begin(kErrors);
   std::set<std::string> texts;
-  for (const Mapping& mapping : kMappings) {
-    if (!failed.contains(mapping.operation)) continue;
-    for (int number : mapping.raised[column]) {
-      texts.emplace(
-          runtime::ErrorText(static_cast<runtime::ErrorNumber>(number)));
+  for (const Caller& caller : kCallers) {
+    if (!failed.contains(caller.call)) continue;
+    for (runtime::Operation operation : caller.operations) {
+      // An output file or the backup that is not found is made instead.
+      if (error == OsError::kNotFound &&
+          (operation == runtime::Operation::kOpenOutput ||
+           operation == runtime::Operation::kOpenRandom)) {
+        continue;
+      }
+      texts.emplace(runtime::ErrorText(runtime::ErrorFor(operation, error)));
     }
   }
   return texts;
 }
 
+// The number that error locations give a source file.
+int FileNumber(std::string_view path) {
+  for (const runtime::SourceFile& file : runtime::SourceFiles()) {
+    if (file.path == path) return file.number;
+  }
+  ADD_FAILURE() << path << " is not numbered";
+  return 0;
+}
+
 struct Report {
   std::string text;
-  int segment;
+  int file_number;
 };
 
 // The error reports that make up the whole console, or nothing when it
@@ -171,10 +185,14 @@ bool RunWithFault(const Sweep& sweep, long fail_at) {
       // The first report names the patcher or the program end, every
       // later one the closing of files after an error.
       if (i == 0) {
-        EXPECT_TRUE(report.segment >= 1 && report.segment <= 3)
-            << report.segment;
+        EXPECT_TRUE(report.file_number ==
+                        FileNumber("src/patcher/patch_driver.cpp") ||
+                    report.file_number ==
+                        FileNumber("src/patcher/section_scanner.cpp") ||
+                    report.file_number == FileNumber("src/runtime/program.cpp"))
+            << report.file_number;
       } else {
-        EXPECT_EQ(report.segment, 4);
+        EXPECT_EQ(report.file_number, FileNumber("src/runtime/error_stop.cpp"));
       }
     }
   } else {

@@ -15,8 +15,9 @@ namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
 /// CheckStartup, HoldRunLock, ReleaseRunLock, the names made without asking
-/// the system (FullName, DirectoryOf, JoinName), the console and the
-/// environment queries report no error and are never failed.
+/// the system (FullName, DirectoryOf, JoinName), the read-only query and
+/// clearing, the console and the environment queries report no error and
+/// are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -69,6 +70,9 @@ class FaultyOs : public runtime::Os {
   std::string FullName(std::string_view name) override {
     return os_.FullName(name);
   }
+  std::size_t NameLength(const std::string& full_name) override {
+    return os_.NameLength(full_name);
+  }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;
@@ -80,6 +84,12 @@ class FaultyOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override {
+    return os_.IsReadOnly(full_name);
+  }
+  void ClearReadOnly(const std::string& full_name) override {
+    os_.ClearReadOnly(full_name);
+  }
   OsError Remove(const std::string& full_name) override;
   OsError TakeAccess(Handle file, Handle model) override;
   OsError LimitAccess(Handle file, Handle model) override;

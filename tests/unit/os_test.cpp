@@ -117,6 +117,36 @@ class OsTest : public ::testing::Test {
   std::unique_ptr<Os> os_;
 };
 
+TEST_F(OsTest, NameLengthCountsCharacters) {
+  // Full names on Windows come from the system and are always UTF-8, so
+  // other bytes are counted on Linux alone.
+  constexpr std::size_t kNotOnWindows = 0;
+  const struct {
+    std::string name;
+    std::size_t posix;    // code points of valid UTF-8, else bytes
+    std::size_t windows;  // UTF-16 code units
+  } kCases[] = {
+      {"/game/rune.ini", 14, 14},
+      {"/\xD0\x98\xD0\xB3\xD1\x80\xD1\x8B", 5, 5},  // Cyrillic
+      {"/\xE6\x97\xA5\xE6\x9C\xAC", 3, 3},          // Japanese
+      {"/\xF0\x9F\x8E\xAE", 2, 3},                  // beyond U+FFFF
+      {"/\xD0\x98\xFF", 4, kNotOnWindows},          // not UTF-8
+      {"/\xC0\xAF", 3, kNotOnWindows},              // an overlong form
+      {"/\xED\xA0\x80", 4, kNotOnWindows},          // a surrogate
+      {"/\xE6\x97", 3, kNotOnWindows},              // cut short
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.windows != kNotOnWindows) {
+      EXPECT_EQ(os_->NameLength(c.name), c.windows);
+    }
+#else
+    EXPECT_EQ(os_->NameLength(c.name), c.posix);
+#endif
+  }
+}
+
 TEST_F(OsTest, FullNameTakesTheSpellingOfExistingEntries) {
   fs::create_directory(root_ / "Dir");
   WriteFile(root_ / "Dir" / "Rune.ini", "x");
