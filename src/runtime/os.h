@@ -132,6 +132,7 @@ class Os {
   /// Gives the regular file open as `file` normal permissions: what the
   /// umask leaves, and its owner's write bit always.
   virtual OsError GiveNormalAccess(Handle file) = 0;
+
   // --- Replacing a file: the steps of a crash-safe copy --------------------
 
   /// The full name of the directory that holds the entry `full_name`.
@@ -156,8 +157,8 @@ class Os {
   /// Creates `full_name` as a new, empty file and opens it for reading and
   /// writing. Where files have permission bits, only its owner may read or
   /// write it until TakeAccess or CopyAttributes gives it more. An existing
-  /// entry of that name, a symbolic link included, is never opened or followed:
-  /// kAlreadyExists.
+  /// entry of that name, a symbolic link included, is never opened or
+  /// followed: kAlreadyExists.
   virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position
   /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
