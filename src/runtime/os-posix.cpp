@@ -575,14 +575,6 @@ bool IsReadOnlyFile(const std::string& path) {
          (status.st_mode & kWriteBits) == 0;
 }
 
-/// Gives the existing regular file `path` its owner's write permission.
-void MakeWritable(const std::string& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR);
-  }
-}
-
 /// Removes the file or link `path` as Os::Remove describes.
 OsError RemoveFile(const std::string& path) {
   struct stat status;
@@ -711,6 +703,26 @@ OsError FollowLinks(const std::string& path, std::string* resolved) {
     current = next;
   }
   return MapErrno(ELOOP);
+}
+
+/// Gives the existing regular file `path` its owner's write permission.
+/// It is reached as Open reaches a file, so another account's link leaves
+/// what it names alone, and the file changed is the one looked at.
+void MakeWritable(const std::string& path) {
+  std::string resolved;
+  if (FollowLinks(path, &resolved) != OsError::kNone) return;
+  const Descriptor file(
+      open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (file.fd() < 0 || fstat(file.fd(), &status) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return;
+  }
+  // A handle that grants no access changes its file only by its name in
+  // /proc, which names that very file; a file without read permission
+  // could not be opened otherwise.
+  const std::string name = "/proc/self/fd/" + std::to_string(file.fd());
+  chmod(name.c_str(), (status.st_mode & 07777) | S_IWUSR);
 }
 
 /// Refuses `fd` unless it is open on a regular file.
