@@ -3,8 +3,10 @@ when an operator runs the program with sudo there: nothing that account
 plants may make the run write outside the directory or expose a file, and
 the program's own files are never more readable than Rune.ini."""
 
+import collections
 import os
 import pathlib
+import random
 import shutil
 import stat
 import subprocess
@@ -172,33 +174,49 @@ class PlantedLinks(SystemDirectoryCase):
                                          str(self.outside / target))
 
     def test_links_of_the_running_user_or_root_are_followed(self):
-        # The file each link names, what it holds after the run.
-        cases = [
-            ("Rune.ini", CONFIG, "patched",
-             {"mwk_rune.bak": "config", "mwk_rune.ini": "config"}),
-            ("mwk_rune.bak", b"", "config",
-             {"Rune.ini": "patched", "mwk_rune.ini": "config"}),
-            # The temporary file's link is deleted, not what it names.
-            ("mwn_rune.ini", b"old", "patched",
-             {"Rune.ini": "patched", "mwk_rune.bak": "config",
-              "mwk_rune.ini": "config"}),
-            ("mwk_rune.ini", b"old", "config",
-             {"Rune.ini": "patched", "mwk_rune.bak": "config"}),
-        ]
+        # For each stage, the file each link names, what it holds before
+        # and after the run, and what the directory holds then.
+        cases = {
+            "first run": [
+                ("Rune.ini", CONFIG, "patched",
+                 {"mwk_rune.bak": "config", "mwk_rune.ini": "config"}),
+                ("mwk_rune.bak", b"", "config",
+                 {"Rune.ini": "patched", "mwk_rune.ini": "config"}),
+                # The temporary file's link is deleted, not what it names.
+                ("mwn_rune.ini", b"old", "patched",
+                 {"Rune.ini": "patched", "mwk_rune.bak": "config",
+                  "mwk_rune.ini": "config"}),
+                ("mwk_rune.ini", b"old", "config",
+                 {"Rune.ini": "patched", "mwk_rune.bak": "config"}),
+            ],
+            "later patch": [
+                ("Rune.ini", EDITED, "edited patched",
+                 {"mwk_rune.bak": "config", "mwk_rune.ini": "edited"}),
+                # A backup that holds data is never written again.
+                ("mwk_rune.bak", CONFIG, "config",
+                 {"Rune.ini": "edited patched", "mwk_rune.ini": "edited"}),
+                ("mwn_rune.ini", b"old", "edited patched",
+                 {"Rune.ini": "edited patched", "mwk_rune.bak": "config",
+                  "mwk_rune.ini": "edited"}),
+                ("mwk_rune.ini", CONFIG, "edited",
+                 {"Rune.ini": "edited patched", "mwk_rune.bak": "config"}),
+            ],
+        }
         for user, link_owner in ((ROOT, ROOT), (GAME, GAME), (GAME, ROOT)):
-            for name, data, after, left in cases:
-                spelling = SPELLINGS[name]
-                with self.subTest(user=user, link_owner=link_owner,
-                                  link=spelling):
-                    self.fresh_dir(outside_owner=user)
-                    self.lay_out("first run", name, GAME)
-                    target = self.put_outside("target", data, 0o644)
-                    self.plant_link(link_owner, spelling, target)
-                    self.assertEqual(self.run_as(user), SUCCESS)
-                    self.assertEqual(kind(target), after)
-                    if name != "mwn_rune.ini":
-                        left = dict(left, **{spelling: "link"})
-                    self.assertEqual(self.kinds(), left)
+            for stage, stage_cases in cases.items():
+                for name, data, after, left in stage_cases:
+                    spelling = SPELLINGS[name]
+                    with self.subTest(user=user, link_owner=link_owner,
+                                      stage=stage, link=spelling):
+                        self.fresh_dir(outside_owner=user)
+                        self.lay_out(stage, name, GAME)
+                        target = self.put_outside("target", data, 0o644)
+                        self.plant_link(link_owner, spelling, target)
+                        self.assertEqual(self.run_as(user), SUCCESS)
+                        self.assertEqual(kind(target), after)
+                        if name != "mwn_rune.ini":
+                            left = dict(left, **{spelling: "link"})
+                        self.assertEqual(self.kinds(), left)
 
     def test_dangling_links_never_create_a_file(self):
         # Root's own dangling link still names a file the program would
@@ -240,15 +258,20 @@ class PlantedLinks(SystemDirectoryCase):
             finally:
                 os._exit(0)
         try:
-            runs = 0
+            # How the runs ended: the last line each printed.
+            endings = collections.Counter()
             deadline = time.monotonic() + 4
-            while time.monotonic() < deadline and runs < 300:
-                self.run_as(ROOT)
-                runs += 1
+            while time.monotonic() < deadline and sum(endings.values()) < 300:
+                lines = self.run_as(ROOT).strip().splitlines()
+                endings[lines[-1].decode() if lines else "nothing"] += 1
         finally:
             os.kill(swapper, 9)
             os.waitpid(swapper, 0)
-        print("\n%d runs while links came and went" % runs)
+        print("\n%d runs while links came and went:" % sum(endings.values()))
+        for ending, count in endings.most_common():
+            print("%5d  %s" % (count, ending))
+        # The swaps were met, or the test shows nothing.
+        self.assertTrue(any(ACCESS_ERROR in ending for ending in endings))
         self.assertEqual(snapshot(self.outside), outside)
         for path in self.dir.iterdir():
             if path.is_file() and not path.is_symlink():
@@ -258,7 +281,8 @@ class PlantedLinks(SystemDirectoryCase):
 
 def swap_forever(directory, outside):
     """Puts each of the four names in turn as a link to a file outside,
-    as a dangling link and as a file again, as fast as it can."""
+    as a dangling link and as a file again, or no entry, as fast as it can,
+    now and then pausing a few milliseconds so that some runs get further."""
     targets = [str(outside / "secret"), str(outside / "victim"),
                str(outside / "absent")]
     spare = directory / "spare"
@@ -277,6 +301,7 @@ def swap_forever(directory, outside):
                     os.unlink(path)
             except OSError:
                 pass
+            time.sleep(random.choice((0, 0, 0.002, 0.01)))
 
 
 @posix_root_only
