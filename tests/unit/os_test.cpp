@@ -579,6 +579,56 @@ TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
   EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
 }
 
+TEST_F(OsTest, CreateNewNeverOpensOrFollowsAnExistingEntry) {
+  WriteFile(root_ / "file.ini", "keep me");
+  fs::create_directory(root_ / "Dir");
+  std::vector<std::string> taken = {"file.ini", "Dir"};
+#ifndef _WIN32
+  // A link to a missing file must not make that file.
+  fs::create_symlink(root_ / "made.ini", root_ / "dangling.lnk");
+  taken.push_back("dangling.lnk");
+#endif
+  const std::set<std::string> entries = EntriesOf(root_);
+  for (const std::string& name : taken) {
+    SCOPED_TRACE(name);
+    Handle handle = 0;
+    EXPECT_EQ(os_->CreateNew(Path(name), &handle), OsError::kAlreadyExists);
+  }
+  EXPECT_EQ(ReadFile(root_ / "file.ini"), "keep me");
+  EXPECT_EQ(EntriesOf(root_), entries);
+}
+
+TEST_F(OsTest, CopyBlockMovesBytesFromAnyFileToAnother) {
+  const std::string bytes = AwkwardBytes();
+  WriteFile(root_ / "source.bin", bytes);
+  std::vector<std::string> sources = {Path("source.bin")};
+#ifndef _WIN32
+  // A device, which the kernel's own copy refuses: read and write serve.
+  if (fs::exists("/dev/zero")) sources.push_back("/dev/zero");
+#endif
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    Handle from = 0;
+    Handle to = 0;
+    ASSERT_EQ(os_->Open(source, Access::kRead, &from), OsError::kNone);
+    ASSERT_EQ(os_->Create(Path("copy.bin"), &to), OsError::kNone);
+    std::size_t total = 0;
+    std::size_t copied = 0;
+    while (total < bytes.size() &&
+           os_->CopyBlock(from, to, bytes.size() - total, &copied) ==
+               OsError::kNone &&
+           copied > 0) {
+      total += copied;
+    }
+    EXPECT_EQ(total, bytes.size());
+    EXPECT_EQ(os_->Close(from), OsError::kNone);
+    EXPECT_EQ(os_->Close(to), OsError::kNone);
+    const std::string copy = ReadFile(root_ / "copy.bin");
+    EXPECT_TRUE(copy == (source == "/dev/zero" ? std::string(bytes.size(), '\0')
+                                               : bytes));
+  }
+}
+
 TEST_F(OsTest, WritingToAFullDeviceIsDiskFull) {
 #ifdef _WIN32
   GTEST_SKIP() << "no always-full device on Windows";
