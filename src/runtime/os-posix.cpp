@@ -215,7 +215,7 @@ OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
 /// it is none, or is missing, `*next` is left empty. Another account's link
 /// is kAccessDenied. The link is opened itself and read through that
 /// handle, so the link checked is the link read, whatever the directory's
-/// owner renames meanwhile.
+/// owner moves about meanwhile.
 OsError ReadTrustedLink(const std::string& path, std::string* next) {
   next->clear();
   const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
