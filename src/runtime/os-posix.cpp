@@ -575,14 +575,6 @@ bool IsReadOnlyFile(const std::string& path) {
          (status.st_mode & kWriteBits) == 0;
 }
 
-/// Gives the existing regular file `path` its owner's write permission.
-void MakeWritable(const std::string& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR);
-  }
-}
-
 /// Removes the file or link `path` as Os::Remove describes.
 OsError RemoveFile(const std::string& path) {
   struct stat status;
@@ -638,6 +630,19 @@ std::string EntrySpelling(const std::string& directory,
   return best ? *best : component;
 }
 
+/// The full name `full_name` as given to the system, where `current` is the
+/// full name of the current directory: that directory and the entries
+/// directly in it by names relative to it, which reach the directory the
+/// process is in whatever is renamed or linked in its place above it
+/// meanwhile; any other name as it is.
+std::string SystemName(const std::string& full_name,
+                       const std::optional<std::string>& current) {
+  if (!current) return full_name;
+  if (full_name == *current) return ".";
+  if (ParentOf(full_name) != *current) return full_name;
+  return "./" + full_name.substr(full_name.rfind('/') + 1);
+}
+
 /// "/" followed by `components` joined with "/".
 std::string AbsoluteName(const std::vector<std::string>& components) {
   if (components.empty()) return "/";
@@ -660,8 +665,10 @@ std::string WithSlashes(std::string_view name) {
 
 /// Adds the components of `name` to the absolute `components`, taking
 /// "." and ".." by their meaning and, when `resolve` is set, each new
-/// component in the spelling of the entry it names.
+/// component in the spelling of the entry it names, looked up as
+/// SystemName gives its directory for `current`.
 void AppendComponents(std::string_view name, bool resolve,
+                      const std::optional<std::string>& current,
                       std::vector<std::string>* components) {
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -675,22 +682,24 @@ void AppendComponents(std::string_view name, bool resolve,
       continue;
     }
     components->push_back(
-        resolve ? EntrySpelling(AbsoluteName(*components), component)
+        resolve ? EntrySpelling(SystemName(AbsoluteName(*components), current),
+                                component)
                 : component);
   }
 }
 
-/// The full name of `name` as Os::FullName describes.
-std::string FullNameOf(std::string_view name) {
+/// The full name of `name` as Os::FullName describes, where `current` is
+/// the full name of the current directory.
+std::string FullNameOf(std::string_view name,
+                       const std::optional<std::string>& current) {
   std::vector<std::string> components;
   if (name.empty() || !IsSeparator(name.front())) {
-    const std::optional<std::string> current = CurrentDirectory();
     // Without a current directory no absolute name exists; the name as
     // given still reaches whatever the kernel can find from there.
     if (!current) return WithSlashes(name);
-    AppendComponents(*current, /*resolve=*/false, &components);
+    AppendComponents(*current, /*resolve=*/false, current, &components);
   }
-  AppendComponents(name, /*resolve=*/true, &components);
+  AppendComponents(name, /*resolve=*/true, current, &components);
   return AbsoluteName(components);
 }
 
@@ -711,6 +720,26 @@ OsError FollowLinks(const std::string& path, std::string* resolved) {
     current = next;
   }
   return MapErrno(ELOOP);
+}
+
+/// Gives the existing regular file `path` its owner's write permission.
+/// It is reached as Open reaches a file, so another account's link leaves
+/// what it names alone, and the file changed is the one looked at.
+void MakeWritable(const std::string& path) {
+  std::string resolved;
+  if (FollowLinks(path, &resolved) != OsError::kNone) return;
+  const Descriptor file(
+      open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (file.fd() < 0 || fstat(file.fd(), &status) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return;
+  }
+  // A handle that grants no access changes its file only by its name in
+  // /proc, which names that very file; a file without read permission
+  // could not be opened otherwise.
+  const std::string name = "/proc/self/fd/" + std::to_string(file.fd());
+  chmod(name.c_str(), (status.st_mode & 07777) | S_IWUSR);
 }
 
 /// Refuses `fd` unless it is open on a regular file.
@@ -992,7 +1021,10 @@ class PosixOs final : public Os {
   }
 
   std::string FullName(std::string_view name) override {
-    return FullNameOf(name);
+    // The directory is named once: the program never leaves it, and a
+    // rename above it during the run must not send its files elsewhere.
+    if (!directory_) directory_ = CurrentDirectory();
+    return FullNameOf(name, directory_);
   }
 
   std::size_t NameLength(const std::string& full_name) override {
@@ -1001,10 +1033,10 @@ class PosixOs final : public Os {
 
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
-    return OpenFile(full_name, access, handle);
+    return OpenFile(Local(full_name), access, handle);
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return CreateFile(full_name, handle);
+    return CreateFile(Local(full_name), handle);
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -1021,13 +1053,13 @@ class PosixOs final : public Os {
   OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
   OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
   bool IsReadOnly(const std::string& full_name) override {
-    return IsReadOnlyFile(full_name);
+    return IsReadOnlyFile(Local(full_name));
   }
   void ClearReadOnly(const std::string& full_name) override {
-    MakeWritable(full_name);
+    MakeWritable(Local(full_name));
   }
   OsError Remove(const std::string& full_name) override {
-    return RemoveFile(full_name);
+    return RemoveFile(Local(full_name));
   }
 
   OsError TakeAccess(Handle file, Handle model) override {
@@ -1049,17 +1081,21 @@ class PosixOs final : public Os {
   }
   OsError ListDirectory(const std::string& directory,
                         std::vector<std::string>* names) override {
-    return ListEntries(directory, names);
+    return ListEntries(Local(directory), names);
   }
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override {
-    return FollowLinks(full_name, resolved);
+    const OsError error = FollowLinks(Local(full_name), resolved);
+    if (error == OsError::kNone && resolved->starts_with("./")) {
+      *resolved = runtime::JoinName(*directory_, resolved->substr(2));
+    }
+    return error;
   }
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
   OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return CreateNewFile(full_name, handle);
+    return CreateNewFile(Local(full_name), handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -1072,16 +1108,16 @@ class PosixOs final : public Os {
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     int fd = -1;
-    const OsError error = HoldFile(Fd(source), target, &fd);
+    const OsError error = HoldFile(Fd(source), Local(target), &fd);
     *hold = error == OsError::kNone ? fd : kNoHandle;
     return error;
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
-    return RenameAndRelease(from, to, hold);
+    return RenameAndRelease(Local(from), Local(to), hold);
   }
   OsError SyncDirectory(const std::string& directory) override {
-    return SyncDirectoryAt(directory);
+    return SyncDirectoryAt(Local(directory));
   }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
@@ -1110,9 +1146,15 @@ class PosixOs final : public Os {
   }
 
  private:
+  std::string Local(const std::string& full_name) const {
+    return SystemName(full_name, directory_);
+  }
+
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   int run_lock_ = -1;
+  /// The full name of the current directory as FullName first found it.
+  std::optional<std::string> directory_;
   /// The buffer of copies that the kernel cannot make by itself.
   std::unique_ptr<char[]> copy_buffer_;
 };

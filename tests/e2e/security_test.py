@@ -3,8 +3,10 @@ when an operator runs the program with sudo there: nothing that account
 plants may make the run write outside the directory or expose a file, and
 the program's own files are never more readable than Rune.ini."""
 
+import collections
 import os
 import pathlib
+import random
 import shutil
 import stat
 import subprocess
@@ -172,33 +174,49 @@ class PlantedLinks(SystemDirectoryCase):
                                          str(self.outside / target))
 
     def test_links_of_the_running_user_or_root_are_followed(self):
-        # The file each link names, what it holds after the run.
-        cases = [
-            ("Rune.ini", CONFIG, "patched",
-             {"mwk_rune.bak": "config", "mwk_rune.ini": "config"}),
-            ("mwk_rune.bak", b"", "config",
-             {"Rune.ini": "patched", "mwk_rune.ini": "config"}),
-            # The temporary file's link is deleted, not what it names.
-            ("mwn_rune.ini", b"old", "patched",
-             {"Rune.ini": "patched", "mwk_rune.bak": "config",
-              "mwk_rune.ini": "config"}),
-            ("mwk_rune.ini", b"old", "config",
-             {"Rune.ini": "patched", "mwk_rune.bak": "config"}),
-        ]
+        # For each stage, the file each link names, what it holds before
+        # and after the run, and what the directory holds then.
+        cases = {
+            "first run": [
+                ("Rune.ini", CONFIG, "patched",
+                 {"mwk_rune.bak": "config", "mwk_rune.ini": "config"}),
+                ("mwk_rune.bak", b"", "config",
+                 {"Rune.ini": "patched", "mwk_rune.ini": "config"}),
+                # The temporary file's link is deleted, not what it names.
+                ("mwn_rune.ini", b"old", "patched",
+                 {"Rune.ini": "patched", "mwk_rune.bak": "config",
+                  "mwk_rune.ini": "config"}),
+                ("mwk_rune.ini", b"old", "config",
+                 {"Rune.ini": "patched", "mwk_rune.bak": "config"}),
+            ],
+            "later patch": [
+                ("Rune.ini", EDITED, "edited patched",
+                 {"mwk_rune.bak": "config", "mwk_rune.ini": "edited"}),
+                # A backup that holds data is never written again.
+                ("mwk_rune.bak", CONFIG, "config",
+                 {"Rune.ini": "edited patched", "mwk_rune.ini": "edited"}),
+                ("mwn_rune.ini", b"old", "edited patched",
+                 {"Rune.ini": "edited patched", "mwk_rune.bak": "config",
+                  "mwk_rune.ini": "edited"}),
+                ("mwk_rune.ini", CONFIG, "edited",
+                 {"Rune.ini": "edited patched", "mwk_rune.bak": "config"}),
+            ],
+        }
         for user, link_owner in ((ROOT, ROOT), (GAME, GAME), (GAME, ROOT)):
-            for name, data, after, left in cases:
-                spelling = SPELLINGS[name]
-                with self.subTest(user=user, link_owner=link_owner,
-                                  link=spelling):
-                    self.fresh_dir(outside_owner=user)
-                    self.lay_out("first run", name, GAME)
-                    target = self.put_outside("target", data, 0o644)
-                    self.plant_link(link_owner, spelling, target)
-                    self.assertEqual(self.run_as(user), SUCCESS)
-                    self.assertEqual(kind(target), after)
-                    if name != "mwn_rune.ini":
-                        left = dict(left, **{spelling: "link"})
-                    self.assertEqual(self.kinds(), left)
+            for stage, stage_cases in cases.items():
+                for name, data, after, left in stage_cases:
+                    spelling = SPELLINGS[name]
+                    with self.subTest(user=user, link_owner=link_owner,
+                                      stage=stage, link=spelling):
+                        self.fresh_dir(outside_owner=user)
+                        self.lay_out(stage, name, GAME)
+                        target = self.put_outside("target", data, 0o644)
+                        self.plant_link(link_owner, spelling, target)
+                        self.assertEqual(self.run_as(user), SUCCESS)
+                        self.assertEqual(kind(target), after)
+                        if name != "mwn_rune.ini":
+                            left = dict(left, **{spelling: "link"})
+                        self.assertEqual(self.kinds(), left)
 
     def test_dangling_links_never_create_a_file(self):
         # Root's own dangling link still names a file the program would
@@ -230,35 +248,117 @@ class PlantedLinks(SystemDirectoryCase):
         self.put_as(GAME, "Rune.ini", CONFIG, 0o600)
         self.put_outside("victim", b"victim\r\n", 0o644)
         outside = snapshot(self.outside)
+        endings = self.runs_while(swap_forever, self.dir, self.outside)
+        self.report_endings("links came and went", endings)
+        # The swaps were met, or the test shows nothing.
+        self.assertTrue(any(ACCESS_ERROR in ending for ending in endings))
+        self.assertEqual(snapshot(self.outside), outside)
+        self.assertNoSecretIn(self.dir)
+
+    def test_moving_the_directory_for_a_link_during_runs_writes_nothing_outside(
+            self):
+        # The game's account owns the directory above System too, so it
+        # may move System away and put a link to elsewhere in its place.
+        self.fresh_dir()
+        system = self.dir / "System"
+        system.mkdir()
+        os.chown(system, GAME, GAME)
+        (system / "Rune.ini").write_bytes(CONFIG)
+        os.chown(system / "Rune.ini", GAME, GAME)
+        outside = snapshot(self.outside)
+        # The runs start in System itself, whatever its name is then, and
+        # each is a first run.
+        here = os.open(system, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, here)
+
+        def first_run():
+            for name in ("mwk_rune.bak", "mwk_rune.ini"):
+                try:
+                    os.unlink(name, dir_fd=here)
+                except FileNotFoundError:
+                    pass
+            config = os.open("Rune.ini", os.O_WRONLY | os.O_TRUNC,
+                             dir_fd=here)
+            os.write(config, CONFIG)
+            os.close(config)
+
+        endings = self.runs_while(move_away_forever, system, self.outside,
+                                  here=here, before_each=first_run)
+        self.report_endings("the directory moved away and back", endings)
+        self.assertEqual(snapshot(self.outside), outside)
+        for directory in (system, self.dir / "Moved"):
+            if directory.is_dir() and not directory.is_symlink():
+                self.assertNoSecretIn(directory)
+
+    def runs_while(self, swap, *args, here=None, before_each=None):
+        """Runs the program as root, in the directory open as `here` or in
+        the test's, again and again for a few seconds while a process of
+        the game's account calls swap(*args), calling `before_each` before
+        each run; how the runs ended: the last line each printed."""
         swapper = os.fork()
         if swapper == 0:
             try:
                 os.setgroups([])
                 os.setgid(GAME)
                 os.setuid(GAME)
-                swap_forever(self.dir, self.outside)
+                swap(*args)
             finally:
                 os._exit(0)
+        endings = collections.Counter()
         try:
-            runs = 0
             deadline = time.monotonic() + 4
-            while time.monotonic() < deadline and runs < 300:
-                self.run_as(ROOT)
-                runs += 1
+            while time.monotonic() < deadline and sum(endings.values()) < 300:
+                if before_each:
+                    before_each()
+                result = subprocess.run(
+                    program_command(), stdin=subprocess.DEVNULL,
+                    capture_output=True, env=clean_environment(),
+                    timeout=TIMEOUT, cwd=None if here else self.dir,
+                    pass_fds=(here,) if here else (),
+                    preexec_fn=(lambda: os.fchdir(here)) if here else None)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (0, b""))
+                lines = result.stdout.strip().splitlines()
+                endings[lines[-1].decode() if lines else "nothing"] += 1
         finally:
             os.kill(swapper, 9)
             os.waitpid(swapper, 0)
-        print("\n%d runs while links came and went" % runs)
-        self.assertEqual(snapshot(self.outside), outside)
-        for path in self.dir.iterdir():
+        return endings
+
+    @staticmethod
+    def report_endings(what, endings):
+        print("\n%d runs while %s:" % (sum(endings.values()), what))
+        for ending, count in endings.most_common():
+            print("%5d  %s" % (count, ending))
+
+    def assertNoSecretIn(self, directory):
+        for path in directory.iterdir():
             if path.is_file() and not path.is_symlink():
                 self.assertNotIn(b"AdminPassword", path.read_bytes(),
                                  path.name)
 
 
+def move_away_forever(system, outside):
+    """Moves the directory `system` aside and puts a link to `outside` in
+    its place, then moves it back, as fast as it can, now and then pausing
+    a few milliseconds."""
+    moved = system.parent / "Moved"
+    while True:
+        try:
+            os.rename(system, moved)
+            os.symlink(outside, system)
+            time.sleep(random.choice((0, 0, 0.001)))
+            os.unlink(system)
+            os.rename(moved, system)
+        except OSError:
+            pass
+        time.sleep(random.choice((0, 0, 0.002)))
+
+
 def swap_forever(directory, outside):
     """Puts each of the four names in turn as a link to a file outside,
-    as a dangling link and as a file again, as fast as it can."""
+    as a dangling link and as a file again, or no entry, as fast as it can,
+    now and then pausing a few milliseconds so that some runs get further."""
     targets = [str(outside / "secret"), str(outside / "victim"),
                str(outside / "absent")]
     spare = directory / "spare"
@@ -277,6 +377,7 @@ def swap_forever(directory, outside):
                     os.unlink(path)
             except OSError:
                 pass
+            time.sleep(random.choice((0, 0, 0.002, 0.01)))
 
 
 @posix_root_only

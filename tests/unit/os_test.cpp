@@ -427,6 +427,40 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
   EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
 }
 
+TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
+  // Without read permission too: a copy made under a umask that takes
+  // every bit is still made writable.
+  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini"};
+  for (const std::string& name : kFiles) {
+    WriteFile(root_ / name, "x");
+    ASSERT_EQ(chmod(Path(name).c_str(), 0), 0);
+  }
+  fs::create_symlink("mine.ini", root_ / "mine.lnk");
+  fs::create_symlink("theirs.ini", root_ / "theirs.lnk");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(lchown(Path("theirs.lnk").c_str(), 65534, 65534), 0);
+  }
+  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk"}) {
+    os_->ClearReadOnly(Path(name));
+  }
+  const struct {
+    std::string file;
+    mode_t mode;
+  } kExpected[] = {
+      {"plain.ini", S_IWUSR},
+      {"mine.ini", S_IWUSR},
+      // Only root can plant a link of another account's.
+      {"theirs.ini", root ? mode_t{0} : mode_t{S_IWUSR}},
+  };
+  for (const auto& c : kExpected) {
+    SCOPED_TRACE(c.file);
+    struct stat status;
+    ASSERT_EQ(stat(Path(c.file).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+  }
+}
+
 TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
   const bool root = geteuid() == 0;
   // Another owner and group than the process's; only root may give them.
