@@ -663,6 +663,10 @@ class PosixOs final : public Os {
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
 
+  bool ConsoleClosesWithProgram() override { return false; }
+  // A terminal is never this program's own.
+  void TitleConsoleWindow(const std::string&) override {}
+
   void PauseBriefly() override {
     timespec remaining{0, 200'000'000};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {

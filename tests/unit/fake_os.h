@@ -47,6 +47,9 @@ class FakeOs : public runtime::Os {
   bool stdin_console = false;
   int pauses = 0;
   int keys_awaited = 0;
+  /// A console window made for the program alone, and its title.
+  bool own_console_window = false;
+  std::string console_title;
   int run_locks = 0;
   std::vector<std::string> environment;
   std::optional<std::string> default_interpreter;
@@ -89,6 +92,10 @@ class FakeOs : public runtime::Os {
   }
   void PauseBriefly() override { ++pauses; }
   void AwaitKey() override { ++keys_awaited; }
+  bool ConsoleClosesWithProgram() override { return own_console_window; }
+  void TitleConsoleWindow(const std::string& title) override {
+    console_title = title;
+  }
   std::vector<std::string> Environment() override { return environment; }
   std::optional<std::string> DefaultInterpreter() override {
     return default_interpreter;
