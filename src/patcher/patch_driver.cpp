@@ -30,14 +30,14 @@ void KeepOneTimeBackup(runtime::Runtime& runtime) {
   const auto backup_length = runtime.Length(kFirstFile);
   runtime.Close(kFirstFile);
   if (backup_length == 0)
-    runtime.RunCommand("copy rune.ini mwk_rune.bak > nul");
+    runtime.RunCopyCommand("copy rune.ini mwk_rune.bak > nul", "mwk_rune.bak");
 }
 
 // Keeps the version before the patch, then puts the patched file in place.
 // Each copy is checked, so Rune.ini is never replaced without a copy of
 // its previous version, and success is never claimed without the patch.
 void ReplaceConfiguration(runtime::Runtime& runtime) {
-  runtime.RunCommand("copy rune.ini mwk_rune.ini > nul");
+  runtime.RunCopyCommand("copy rune.ini mwk_rune.ini > nul", "mwk_rune.ini");
   runtime.RequireSameBytes("mwk_rune.ini", "rune.ini");
   runtime.RunCommand("copy mwn_rune.ini Rune.ini > nul");
   runtime.RequireSameBytes("Rune.ini", "mwn_rune.ini");

@@ -1,7 +1,5 @@
 #include "patcher/section_scanner.h"
 
-#include <string>
-
 #include "runtime/ascii.h"
 
 namespace patcher {
@@ -25,7 +23,7 @@ bool SectionScanner::InsertBefore(std::string_view line) {
 ScanResult Scan(runtime::Runtime& runtime, int input, int output) {
   SectionScanner scanner;
   while (!runtime.AtEnd(input)) {
-    const std::string& line = runtime.ReadLine(input);
+    const std::string_view line = runtime.ReadLine(input);
     if (scanner.InsertBefore(line)) runtime.WriteLine(output, kPackageLine);
     runtime.WriteLine(output, line);
   }

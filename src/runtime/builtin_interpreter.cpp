@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "runtime/ascii.h"
+#include "runtime/error_table.h"
+#include "runtime/replace.h"
 
 namespace runtime {
 namespace {
@@ -27,22 +29,18 @@ std::vector<std::string_view> Words(std::string_view text) {
 }
 
 std::string_view Report(OsError error) {
-  switch (error) {
-    case OsError::kNone:
-      return {};
-    case OsError::kNotFound:
-    case OsError::kPathNotFound:
-      return kFileNotFound;
-    default:
-      return kAccessDenied;
-  }
+  if (error == OsError::kNone) return {};
+  return ErrorFor(Operation::kBuiltinCommand, error) ==
+                 ErrorNumber::kFileNotFound
+             ? kFileNotFound
+             : kAccessDenied;
 }
 
 // The message of one command, or nothing when it succeeded.
 std::string_view Execute(Os& os, const std::vector<std::string_view>& words) {
   if (words.size() == 3 && EqualIgnoringAsciiCase(words[0], "copy")) {
     return Report(
-        os.ReplaceByCopy(os.FullName(words[1]), os.FullName(words[2])));
+        ReplaceByCopy(os, os.FullName(words[1]), os.FullName(words[2])));
   }
   if (words.size() == 2 && EqualIgnoringAsciiCase(words[0], "del")) {
     return Report(os.Remove(os.FullName(words[1])));

@@ -1,10 +1,10 @@
 // Running a command line through the command interpreter.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 #include "runtime/console.h"
+#include "runtime/error.h"
 #include "runtime/os.h"
 
 namespace runtime {
@@ -18,11 +18,13 @@ inline constexpr std::size_t kMaxCommandLength = 124;
 /// that is too long or an interpreter that cannot be started (7 for lack
 /// of memory); what the command itself achieves is not examined.
 void RunCommand(Os& os, Console& console, std::string_view command,
-                const std::source_location& where);
+                const Where& where);
 
-/// Raises 75 unless the files `copy` and `original` both exist and hold
-/// the same bytes.
-void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
-                      const std::source_location& where);
+/// RunCommand for a copy command that makes the file `target`. A copy may
+/// carry its source's read-only attribute over to the file it makes
+/// (cmd.exe's does); the program's own files are never read-only, so that
+/// is cleared. A target that was read-only before stays so.
+void RunCopyCommand(Os& os, Console& console, std::string_view command,
+                    std::string_view target, const Where& where);
 
 }  // namespace runtime

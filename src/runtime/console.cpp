@@ -1,5 +1,7 @@
 #include "runtime/console.h"
 
+#include <optional>
+
 namespace runtime {
 namespace {
 
@@ -19,6 +21,11 @@ void Console::PrintLine(std::string_view text) {
   }
   Write(text);
   Write(kLineBreak);
+}
+
+void Console::FollowCursor() {
+  if (!stdout_is_console_) return;
+  if (const std::optional<int> column = os_.CursorColumn()) column_ = *column;
 }
 
 void Console::Write(std::string_view bytes) {

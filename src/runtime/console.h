@@ -21,6 +21,9 @@ class Console {
   void PrintLine(std::string_view text);
   /// Writes bytes as they are, keeping track of the cursor.
   void Write(std::string_view bytes);
+  /// Goes on from the cursor's column where the system can tell it, as it
+  /// must after a command that wrote to the console by itself.
+  void FollowCursor();
 
  private:
   static constexpr int kScreenWidth = 80;

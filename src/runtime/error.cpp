@@ -1,36 +1,31 @@
 #include "runtime/error.h"
 
 #include <array>
-#include <string_view>
 
 namespace runtime {
 namespace {
 
-// Source files that call into the run-time services, numbered for error
-// locations. Append only: the numbers appear in reports users may quote.
-constexpr std::array<std::string_view, 4> kSourceFiles = {
-    "patcher/patch_driver.cpp",
-    "patcher/section_scanner.cpp",
-    "runtime/program.cpp",
-    "runtime/error_stop.cpp",
+constexpr SourceFile kSourceFiles[] = {
+#include "runtime/source_files.inc"
 };
 
 std::uint16_t SourceFileNumber(std::string_view file_name) {
-  for (std::size_t i = 0; i < kSourceFiles.size(); ++i) {
-    if (file_name.ends_with(kSourceFiles[i]))
-      return static_cast<std::uint16_t>(i + 1);
+  for (const SourceFile& file : kSourceFiles) {
+    if (file_name.ends_with(file.path)) return file.number;
   }
   return 0;
 }
 
 }  // namespace
 
-Location Location::Of(const std::source_location& where) {
+std::span<const SourceFile> SourceFiles() { return kSourceFiles; }
+
+Location Location::Of(const Where& where) {
   return {SourceFileNumber(where.file_name()),
           static_cast<std::uint16_t>(where.line())};
 }
 
-void Raise(ErrorNumber number, const std::source_location& where) {
+void Raise(ErrorNumber number, const Where& where) {
   throw RunTimeError{number, Location::Of(where)};
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <source_location>
+#include <span>
+#include <string_view>
 
 namespace runtime {
 
@@ -29,13 +31,24 @@ enum class ErrorNumber : std::uint8_t {
   kPathNotFound = 76,
 };
 
-/// Where in the program's code a failing operation was called: a number
-/// for the source file and the line in it.
-struct Location {
-  std::uint16_t segment = 0;
-  std::uint16_t offset = 0;
+/// The call site of an operation, which a raised error names.
+using Where = std::source_location;
 
-  static Location Of(const std::source_location& where);
+/// A source file that calls the run-time services, and its number.
+struct SourceFile {
+  std::uint16_t number;
+  std::string_view path;  ///< from the top of the source tree
+};
+
+/// Every numbered source file; a call from any other file has number 0.
+std::span<const SourceFile> SourceFiles();
+
+/// Where in the program's code a failing operation was called.
+struct Location {
+  std::uint16_t file_number = 0;
+  std::uint16_t line = 0;
+
+  static Location Of(const Where& where);
   friend bool operator==(const Location&, const Location&) = default;
 };
 
@@ -47,6 +60,6 @@ struct RunTimeError {
 };
 
 /// Ends the current operation with a run-time error; never returns.
-[[noreturn]] void Raise(ErrorNumber number, const std::source_location& where);
+[[noreturn]] void Raise(ErrorNumber number, const Where& where);
 
 }  // namespace runtime

@@ -30,8 +30,8 @@ void Report(Console& console, const RunTimeError& error) {
   WriteBytes(console, MessageText(MessageId::kModule));
   WriteBytes(console, kModuleName);
   WriteBytes(console, MessageText(MessageId::kAtAddress));
-  WriteBytes(console,
-             Hex4(error.location.segment) + ":" + Hex4(error.location.offset));
+  WriteBytes(console, Hex4(error.location.file_number) + ":" +
+                          Hex4(error.location.line));
   WriteBytes(console, kLineBreak);
 }
 
@@ -49,6 +49,9 @@ void StopOnError(Runtime& runtime, RunTimeError error) {
       error = again;
     }
   }
+  // With every file closed the run has nothing left to do in the directory;
+  // another run need not wait until somebody presses a key.
+  runtime.os().ReleaseRunLock();
   if (console.stdin_is_console() && console.stdout_is_console()) {
     WriteBytes(console, kLineBreak);
     WriteBytes(console, MessageText(MessageId::kHitAnyKey));

@@ -1,24 +1,18 @@
-// Numbered text files: the file table, its buffers and the line rules.
+// Numbered text files: the file table and its modes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "runtime/block_writer.h"
+#include "runtime/error.h"
+#include "runtime/line_reader.h"
 #include "runtime/os.h"
 
 namespace runtime {
-
-using Where = std::source_location;
-
-/// Lines this long or longer are refused by line input.
-inline constexpr std::size_t kMaxLineLength = 32767;
-/// Bytes per block read from or written to a text file.
-inline constexpr std::size_t kTextBufferSize = 512;
 
 class FileTable {
  public:
@@ -36,13 +30,13 @@ class FileTable {
   /// falling back to write-only, then read-only, access when refused.
   void OpenRandom(std::string_view name, int number, const Where& where);
 
-  /// The file's length in bytes; its position does not change.
-  std::uint32_t Length(int number, const Where& where);
+  /// The file's length in bytes, in full; its position does not change.
+  std::uint64_t Length(int number, const Where& where);
   /// True when no data is left or the next byte is Ctrl-Z.
   bool AtEnd(int number, const Where& where);
-  /// One line, without its line end; see the line rules in files.cpp. The
-  /// text stays valid until the next read or close of the same file.
-  const std::string& ReadLine(int number, const Where& where);
+  /// One line, without its line end, by the rules of LineReader. The bytes
+  /// stay valid until the next read or close of the same file.
+  std::string_view ReadLine(int number, const Where& where);
   /// The line's bytes as they are, then CR LF.
   void WriteLine(int number, std::string_view line, const Where& where);
 
@@ -58,12 +52,8 @@ class FileTable {
     Mode mode;
     Handle handle;
     std::string full_name;
-    std::vector<char> buffer;
-    std::string line;          // the last line read, kept to reuse its storage
-    std::size_t count = 0;     // bytes in the buffer
-    std::size_t position = 0;  // next byte to take (input)
-    bool data_left = true;
-    bool truncate_pending = false;
+    std::optional<LineReader> reader;   // input
+    std::optional<BlockWriter> writer;  // output
   };
 
   static constexpr int kMaxFileNumber = 255;
@@ -71,12 +61,8 @@ class FileTable {
   void CheckUnused(int number, const Where& where) const;
   OpenFile& Get(int number, const Where& where);
   void Install(int number, Mode mode, Handle handle, std::string full_name);
-
-  /// The next input byte without taking it, or nothing at the end of the
-  /// data. Refills the buffer with one read when it is used up.
-  std::optional<char> Peek(OpenFile& file, const Where& where);
-  void WriteOut(int number, OpenFile& file, const Where& where);
-  [[noreturn]] void FailWrite(int number, OsError error, const Where& where);
+  /// Raises when a write to the file failed, closing it first.
+  void CheckWrite(int number, OsError error, const Where& where);
 
   Os& os_;
   std::array<std::optional<OpenFile>, kMaxFileNumber + 1> files_;

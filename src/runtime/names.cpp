@@ -12,14 +12,13 @@ bool IsForbiddenInName(char c) {
 
 }  // namespace
 
-std::string ResolveFileName(Os& os, std::string_view name,
-                            const std::source_location& where) {
+std::string ResolveFileName(Os& os, std::string_view name, const Where& where) {
   if (name.empty()) Raise(ErrorNumber::kBadFileNameOrNumber, where);
   for (char c : name) {
     if (IsForbiddenInName(c)) Raise(ErrorNumber::kBadFileName, where);
   }
   std::string full_name = os.FullName(name);
-  if (full_name.size() > kMaxFullNameLength) {
+  if (os.NameLength(full_name) > kMaxFullNameLength) {
     Raise(ErrorNumber::kBadFileName, where);
   }
   return full_name;

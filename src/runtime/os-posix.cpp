@@ -6,6 +6,7 @@
 // kernel. This is the only file that includes POSIX headers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/ascii.h"
@@ -34,15 +37,15 @@ extern char** environ;
 namespace runtime {
 namespace {
 
-/// The block size of the copy made by ReplaceByCopy.
-constexpr std::size_t kCopyBlock = 256 * 1024;
+/// The most one CopyBlock moves where it has to read and write itself.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 /// A file with none of these bits is read-only for everybody.
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-/// How many symbolic links ReplaceByCopy follows before giving up.
+/// How many symbolic links ResolveLinks follows before giving up.
 constexpr int kMaxLinkHops = 40;
-/// The longest part of the target's name put into a temporary file's name,
-/// so that the temporary name stays within the file system's limit.
-constexpr std::size_t kMaxTemporaryStem = 200;
+/// How long AwaitKey waits for each further byte of a key after its first:
+/// the bytes of an arrow or function key come in one burst.
+constexpr int kKeyBurstMilliseconds = 20;
 /// Signals that end the program while AwaitKey has the terminal changed.
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
@@ -74,6 +77,7 @@ constexpr ErrorMapping kErrorTable[] = {
     {EAGAIN, OsError::kSharingViolation},
     {ETXTBSY, OsError::kSharingViolation},
     {ENOMEM, OsError::kOutOfMemory},
+    {EEXIST, OsError::kAlreadyExists},
 };
 
 /// What `code` means above the seam.
@@ -92,15 +96,49 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-/// The last component of `path`.
-std::string BaseNameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /// `name` inside `directory`.
 std::string JoinName(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+/// The length of `path` in characters: its code points when it is valid
+/// UTF-8, its bytes otherwise.
+std::size_t CharacterCount(std::string_view path) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < path.size(); ++characters) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t smallest = 0;  // below it, the sequence is an overlong form
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      smallest = 0x10000;
+    } else {
+      return path.size();
+    }
+    if (path.size() - i < length) return path.size();
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(path[i + k]);
+      if ((next & 0xC0) != 0x80) return path.size();
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return path.size();
+    }
+    i += length;
+  }
+  return characters;
 }
 
 /// MapErrno for a call on `path`, telling a missing file (its directory
@@ -147,6 +185,9 @@ class Descriptor {
   int fd_;
 };
 
+/// The descriptor a seam handle stands for.
+int Fd(Handle handle) { return static_cast<int>(handle); }
+
 /// Refuses a just-opened `fd` unless it is a regular file or a character
 /// device, and, when it is to be written, unless it has a write bit.
 OsError CheckOpened(int fd, bool writing, struct stat* status) {
@@ -170,51 +211,129 @@ OsError MakeBlocking(int fd) {
   return OsError::kNone;
 }
 
+/// Takes an open file description lock (F_OFD_SETLK) of `type` on the whole
+/// file open as `fd`, without waiting; kSharingViolation when another lock
+/// conflicts. A write lock needs a descriptor open for writing: on a
+/// read-only one a read lock is taken instead, which still keeps every
+/// other writer out.
+OsError LockRecords(int fd, short type) {
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return OsError::kNone;
+  if (errno == EBADF && type == F_WRLCK) return LockRecords(fd, F_RDLCK);
+  if (errno == EAGAIN || errno == EACCES) return OsError::kSharingViolation;
+  // A kernel or file system without such locks: nothing to keep to.
+  return OsError::kNone;
+}
+
 /// Applies the DOS file-sharing rule to the just-opened `fd`, whose status is
 /// `status`: `operation` is LOCK_SH for a reader, who shares the file with
 /// other readers, and LOCK_EX for a writer, who has it to itself (as in the
 /// Win32 layer). A conflicting open of another process, or of another
-/// handle of this one, is refused without waiting. The rule is an advisory
-/// flock(2) lock held as long as the handle is open:
-/// - it belongs to the open file description, so each handle has its own
-///   and its close frees it, and a file closed can be opened again at once;
-///   fcntl locks belong to the process, would never conflict between two of
-///   its handles, and the close of any one descriptor drops them all;
-/// - it locks a read-only descriptor exclusively too, where an fcntl write
-///   lock needs write access;
-/// - the kernel drops it when the process dies, so a killed run leaves no
-///   file locked.
-/// Devices are shared by all, as on DOS. Where a file system has no locks
-/// (flock fails for any other reason) the file is used unlocked.
+/// handle of this one, is refused without waiting. The rule is two advisory
+/// locks held as long as the handle is open, since on Linux flock(2) locks
+/// and fcntl/lockf record locks do not see each other and programs use
+/// either: a flock lock, and an open file description lock on the whole
+/// file, which record locks conflict with. Both kinds
+/// - belong to the open file description, so each handle has its own and
+///   its close frees it, and a file closed can be opened again at once;
+///   classic record locks belong to the process, would never conflict
+///   between two of its handles, and the close of any one descriptor drops
+///   them all;
+/// - are dropped by the kernel when the process dies, so a killed run
+///   leaves no file locked.
+/// A flock lock holds a read-only descriptor exclusively too (a copy onto
+/// itself), where the record lock stays a read lock. Devices are shared by
+/// all, as on DOS. Where a file system has no locks of a kind (the call
+/// fails for any other reason) the file goes without them.
 OsError LockForSharing(int fd, const struct stat& status, int operation) {
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
   if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return OsError::kSharingViolation;
   }
-  return OsError::kNone;
+  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
 }
 
-/// Opens the existing regular file `path` for writing, which asks its own
-/// permission (the rename that replaces it needs only the directory's), and
-/// locks it exclusively; `*status` becomes the locked file's. A file that
-/// the name no longer gives once it is locked was replaced by another run
-/// meanwhile, and is refused as in use: its lock would guard nothing.
-OsError HoldTarget(const std::string& path, int* fd, struct stat* status) {
-  Descriptor file(
-      open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
-  if (fstat(file.fd(), status) != 0) return MapErrno(errno);
-  if (const OsError error = LockForSharing(file.fd(), *status, LOCK_EX);
+/// How an opened file is finished before it is handed out.
+struct Finish {
+  bool writing;  ///< refuse a file without write permission
+  int lock;      ///< LOCK_SH or LOCK_EX
+  bool empty;    ///< cut an existing regular file to length 0
+};
+
+/// The step that Open, Create and CreateNew share: checks the just-opened
+/// `file` as `finish` asks, locks it, empties it only once it is this
+/// handle's alone, and hands it out as `*handle`.
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
+  struct stat status;
+  if (const OsError error = CheckOpened(file.fd(), finish.writing, &status);
       error != OsError::kNone) {
     return error;
   }
-  struct stat named;
-  if (lstat(path.c_str(), &named) != 0 || named.st_dev != status->st_dev ||
-      named.st_ino != status->st_ino) {
-    return OsError::kSharingViolation;
+  if (const OsError error = LockForSharing(file.fd(), status, finish.lock);
+      error != OsError::kNone) {
+    return error;
   }
-  *fd = file.Release();
+  // Devices have no length to cut.
+  if (finish.empty && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
+    return MapErrno(errno);
+  }
+  if (const OsError error = MakeBlocking(file.fd()); error != OsError::kNone) {
+    return error;
+  }
+  *handle = file.Release();
   return OsError::kNone;
+}
+
+/// Flags of open(2) common to every file the seam opens.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+/// The open(2) flags for `access`.
+int AccessFlags(Access access) {
+  switch (access) {
+    case Access::kRead:
+      return O_RDONLY;
+    case Access::kWrite:
+      return O_WRONLY;
+    case Access::kReadWrite:
+      return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+/// Opens the existing `path` as Os::Open describes.
+OsError OpenFile(const std::string& path, Access access, Handle* handle) {
+  Descriptor file(open(path.c_str(), kOpenFlags | AccessFlags(access)));
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  const bool writing = access != Access::kRead;
+  return FinishOpening(file, {writing, writing ? LOCK_EX : LOCK_SH, false},
+                       handle);
+}
+
+/// Creates or empties `path` as Os::Create describes.
+OsError CreateFile(const std::string& path, Handle* handle) {
+  constexpr int kFlags = kOpenFlags | O_RDWR | O_CREAT;
+  // A file made here is writable whatever the umask leaves of its bits;
+  // only one that already exists is checked, and emptied only then.
+  bool created = true;
+  int fd = open(path.c_str(), kFlags | O_EXCL, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), kFlags, 0666);
+  }
+  Descriptor file(fd);
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  return FinishOpening(file, {!created, LOCK_EX, !created}, handle);
+}
+
+/// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
+/// the kernel refuse any existing entry, a symbolic link included.
+OsError CreateNewFile(const std::string& path, Handle* handle) {
+  Descriptor file(
+      open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0666));
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  return FinishOpening(file, {false, LOCK_EX, false}, handle);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.
@@ -247,6 +366,65 @@ OsError WriteAll(int fd, const char* data, std::size_t size,
   return OsError::kNone;
 }
 
+/// Moves `fd`'s position as Os::Seek describes.
+OsError SeekTo(int fd, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position) {
+  const int whence = origin == SeekOrigin::kBegin     ? SEEK_SET
+                     : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                      : SEEK_END;
+  const off_t reached = lseek(fd, static_cast<off_t>(offset), whence);
+  if (reached < 0) return MapErrno(errno);
+  *position = reached;
+  return OsError::kNone;
+}
+
+/// Ends the file `fd` at its position.
+OsError TruncateHere(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  // Devices have no length to cut; the request is met as it stands.
+  if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(fd, position) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Closes `fd`.
+OsError CloseFd(int fd) {
+  // Linux frees the descriptor even when close reports EINTR.
+  if (close(fd) != 0 && errno != EINTR) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Whether `path` is an existing regular file without write permission.
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         (status.st_mode & kWriteBits) == 0;
+}
+
+/// Gives the existing regular file `path` its owner's write permission.
+void MakeWritable(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR);
+  }
+}
+
+/// Removes the file or link `path` as Os::Remove describes.
+OsError RemoveFile(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return MapPathErrno(errno, path);
+  // Removing a link leaves the file it names alone, so only the link's
+  // own entry is judged.
+  if (S_ISDIR(status.st_mode) ||
+      (!S_ISLNK(status.st_mode) && (status.st_mode & kWriteBits) == 0)) {
+    return OsError::kAccessDenied;
+  }
+  if (unlink(path.c_str()) != 0) return MapPathErrno(errno, path);
+  return OsError::kNone;
+}
+
 /// The current directory, or nothing when it cannot be told (it was
 /// removed, or a directory above it is unreadable).
 std::optional<std::string> CurrentDirectory() {
@@ -258,24 +436,34 @@ std::optional<std::string> CurrentDirectory() {
   return std::string(buffer.data());
 }
 
+/// The names in `directory` but "." and "..".
+OsError ListEntries(const std::string& directory,
+                    std::vector<std::string>* names) {
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) return MapPathErrno(errno, directory);
+  names->clear();
+  while (const dirent* entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  closedir(stream);
+  return OsError::kNone;
+}
+
 /// The spelling of the entry of `directory` that equals `component` without
 /// regard to ASCII case, the byte-wise smallest of several; `component`
 /// itself when none does or the directory cannot be read.
 std::string EntrySpelling(const std::string& directory,
                           const std::string& component) {
-  DIR* stream = opendir(directory.c_str());
-  if (stream == nullptr) return component;
-  std::string best;
-  bool found = false;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (EqualIgnoringAsciiCase(name, component) && (!found || name < best)) {
-      best = name;
-      found = true;
+  std::vector<std::string> names;
+  if (ListEntries(directory, &names) != OsError::kNone) return component;
+  const std::string* best = nullptr;
+  for (const std::string& name : names) {
+    if (EqualIgnoringAsciiCase(name, component) && (!best || name < *best)) {
+      best = &name;
     }
   }
-  closedir(stream);
-  return found ? best : component;
+  return best ? *best : component;
 }
 
 /// "/" followed by `components` joined with "/".
@@ -320,35 +508,53 @@ void AppendComponents(std::string_view name, bool resolve,
   }
 }
 
+/// The full name of `name` as Os::FullName describes.
+std::string FullNameOf(std::string_view name) {
+  std::vector<std::string> components;
+  if (name.empty() || !IsSeparator(name.front())) {
+    const std::optional<std::string> current = CurrentDirectory();
+    // Without a current directory no absolute name exists; the name as
+    // given still reaches whatever the kernel can find from there.
+    if (!current) return WithSlashes(name);
+    AppendComponents(*current, /*resolve=*/false, &components);
+  }
+  AppendComponents(name, /*resolve=*/true, &components);
+  return AbsoluteName(components);
+}
+
+/// What the symbolic link `path` holds.
+OsError ReadLink(const std::string& path, std::size_t size_hint,
+                 std::string* link) {
+  // The size lstat reports may be 0 or stale, so grow until it fits.
+  link->assign(size_hint + 64, '\0');
+  for (;;) {
+    const ssize_t length = readlink(path.c_str(), link->data(), link->size());
+    if (length < 0) return MapPathErrno(errno, path);
+    if (static_cast<std::size_t>(length) < link->size()) {
+      link->resize(static_cast<std::size_t>(length));
+      return OsError::kNone;
+    }
+    link->resize(link->size() * 2);
+  }
+}
+
 /// Follows `path` through symbolic links to the entry that is not one, which
-/// need not exist. `*exists` tells whether it does, and `*status` is then
-/// its status.
-OsError ResolveLinks(const std::string& path, std::string* resolved,
-                     struct stat* status, bool* exists) {
+/// need not exist.
+OsError FollowLinks(const std::string& path, std::string* resolved) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    if (lstat(current.c_str(), status) != 0) {
-      if (errno != ENOENT) return MapPathErrno(errno, current);
+    struct stat status;
+    const bool exists = lstat(current.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) return MapPathErrno(errno, current);
+    if (!exists || !S_ISLNK(status.st_mode)) {
       *resolved = current;
-      *exists = false;
       return OsError::kNone;
     }
-    if (!S_ISLNK(status->st_mode)) {
-      *resolved = current;
-      *exists = true;
-      return OsError::kNone;
-    }
-    // The size lstat reports may be 0 or stale, so grow until it fits.
-    std::string link(static_cast<std::size_t>(status->st_size) + 64, '\0');
-    for (;;) {
-      const ssize_t length =
-          readlink(current.c_str(), link.data(), link.size());
-      if (length < 0) return MapPathErrno(errno, current);
-      if (static_cast<std::size_t>(length) < link.size()) {
-        link.resize(static_cast<std::size_t>(length));
-        break;
-      }
-      link.resize(link.size() * 2);
+    std::string link;
+    if (const OsError error =
+            ReadLink(current, static_cast<std::size_t>(status.st_size), &link);
+        error != OsError::kNone) {
+      return error;
     }
     current = !link.empty() && link.front() == '/'
                   ? link
@@ -357,21 +563,146 @@ OsError ResolveLinks(const std::string& path, std::string* resolved,
   return MapErrno(ELOOP);
 }
 
-/// The process's file-creation mask.
-mode_t CurrentUmask() {
-  // umask can only be read by setting it; the program is single-threaded,
-  // so nothing creates a file in between.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+/// Refuses `fd` unless it is open on a regular file.
+OsError CheckRegularFile(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  return S_ISREG(status.st_mode) ? OsError::kNone : OsError::kAccessDenied;
 }
 
-/// Makes a completed rename in `directory` durable; a failure here cannot
-/// undo it, so it is not reported.
-void SyncDirectory(const std::string& directory) {
+/// Whether copy_file_range(2) refused with `code` because it cannot copy
+/// between these two files, which read and write can.
+bool CopyRangeUnsupported(int code) {
+  return code == EXDEV || code == EINVAL || code == ENOSYS ||
+         code == EOPNOTSUPP;
+}
+
+/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes,
+/// inside the kernel where it can, else through `*buffer`, made on demand.
+OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer) {
+  *copied = 0;
+  ssize_t moved = -1;
+  do {
+    moved = copy_file_range(from, nullptr, to, nullptr, max, 0);
+  } while (moved < 0 && errno == EINTR);
+  if (moved >= 0) {
+    *copied = static_cast<std::size_t>(moved);
+    return OsError::kNone;
+  }
+  if (!CopyRangeUnsupported(errno)) return MapErrno(errno);
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) return OsError::kOutOfMemory;
+  std::size_t got = 0;
+  if (const OsError error =
+          ReadSome(from, buffer->get(), std::min(max, kCopyBuffer), &got);
+      error != OsError::kNone) {
+    return error;
+  }
+  return WriteAll(to, buffer->get(), got, copied);
+}
+
+/// Makes what was written to `fd` durable.
+OsError SyncFd(int fd) {
+  // EINVAL: the file system has nothing to flush.
+  if (fsync(fd) != 0 && errno != EINVAL) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Gives `to` the owner, group and permission bits of `from`.
+OsError CopyOwnerAndMode(int from, int to) {
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  // Owner first: a change of owner clears set-id bits that fchmod then
+  // puts back. Only the privileged may give a file away.
+  if (fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fchmod(to, status.st_mode & 07777) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Whether `a` and `b` are one file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Takes the hold of a copy onto itself, where the source handle `source`
+/// is open on the target: its lock becomes a writer's, and the hold shares
+/// it, so that it lasts when the source is closed before RenameOver.
+OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
+  if (const OsError error = LockForSharing(source, status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  *hold = fcntl(source, F_DUPFD_CLOEXEC, 0);
+  return *hold < 0 ? MapErrno(errno) : OsError::kNone;
+}
+
+/// Opens the existing regular file `path` for writing, which asks its own
+/// permission (RenameOver, which replaces it, needs only the directory's), and
+/// locks it exclusively, as Os::HoldTarget describes. A file that the name
+/// no longer gives once it is locked was replaced by another run meanwhile,
+/// and is refused as in use: its lock would guard nothing.
+OsError HoldFile(int source, const std::string& path, int* hold) {
+  Descriptor file(open(path.c_str(), kOpenFlags | O_WRONLY | O_NOFOLLOW));
+  // A link where the resolved name had none was put there meanwhile.
+  if (file.fd() < 0 && errno == ELOOP) return OsError::kSharingViolation;
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  struct stat status;
+  struct stat source_status;
+  if (fstat(file.fd(), &status) != 0 || fstat(source, &source_status) != 0) {
+    return MapErrno(errno);
+  }
+  if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
+    return OsError::kAccessDenied;
+  }
+  if (SameFile(status, source_status)) {
+    return HoldThroughSource(source, source_status, hold);
+  }
+  if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0 || !SameFile(named, status)) {
+    return OsError::kSharingViolation;
+  }
+  *hold = file.Release();
+  return OsError::kNone;
+}
+
+/// Gives `from` the name `to`, then lets go of `hold`: the old file's lock
+/// lasts until the copy has its name. The lock stays with the old file and
+/// the copy comes in unlocked, which is enough: the copy is whole before it
+/// gets the name, and nobody writes it in place afterwards, so a reader
+/// that opened the old file meets the lock and one that opens the name
+/// later reads the whole copy.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold) {
+  const Descriptor held(Fd(hold));
+  if (rename(from.c_str(), to.c_str()) != 0) return MapPathErrno(errno, to);
+  return OsError::kNone;
+}
+
+/// Makes the entries of `directory` durable.
+OsError SyncDirectoryAt(const std::string& directory) {
   const Descriptor handle(
       open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.fd() >= 0) fsync(handle.fd());
+  if (handle.fd() < 0) return MapPathErrno(errno, directory);
+  return SyncFd(handle.fd());
+}
+
+/// Takes the turn of this run in the current directory, as
+/// Os::HoldRunLock describes; the descriptor, or -1.
+int LockCurrentDirectory() {
+  // The directory itself carries the lock: no file is left behind, and
+  // the kernel lets go of it however the process ends.
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
 }
 
 /// The signal that interrupted AwaitKey, or 0.
@@ -379,6 +710,119 @@ volatile sig_atomic_t caught_signal = 0;
 
 /// Records an ending signal so that AwaitKey can restore the terminal first.
 void NoteSignal(int signal_number) { caught_signal = signal_number; }
+
+/// Takes the rest of a key whose first byte was just read: every byte that
+/// follows within kKeyBurstMilliseconds of the one before, so that nothing
+/// of the key is left for the next program to read.
+void TakeRestOfKey() {
+  pollfd input = {STDIN_FILENO, POLLIN, 0};
+  char rest[64];
+  while (caught_signal == 0 && poll(&input, 1, kKeyBurstMilliseconds) > 0 &&
+         (input.revents & POLLIN) != 0 &&
+         read(STDIN_FILENO, rest, sizeof rest) > 0) {
+  }
+}
+
+/// The previous handling of each of kEndingSignals.
+using SavedSignals = struct sigaction[std::size(kEndingSignals)];
+
+/// Catches the ending signals that are not ignored, saving their handling.
+void CatchEndingSignals(SavedSignals& previous) {
+  struct sigaction catcher = {};
+  catcher.sa_handler = NoteSignal;
+  sigemptyset(&catcher.sa_mask);
+  caught_signal = 0;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler != SIG_IGN) {
+      sigaction(kEndingSignals[i], &catcher, nullptr);
+    }
+  }
+}
+
+/// Puts back what CatchEndingSignals saved, then raises a caught signal
+/// again under its previous handling.
+void RestoreEndingSignals(const SavedSignals& previous) {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+  if (caught_signal != 0) raise(caught_signal);
+}
+
+/// Waits for one key on the terminal of standard input, as Os::AwaitKey
+/// describes.
+void AwaitKeyOnTerminal() {
+  termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  tcflush(STDIN_FILENO, TCIFLUSH);
+  termios single_key = saved;
+  single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  single_key.c_cc[VMIN] = 1;
+  single_key.c_cc[VTIME] = 0;
+
+  // A signal that would end the program mid-wait must not leave the
+  // terminal without echo: it is caught, the settings are restored, and
+  // it is raised again under its previous handling. Ignored ones stay so.
+  SavedSignals previous;
+  CatchEndingSignals(previous);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
+    char key;
+    ssize_t got = -1;
+    while (caught_signal == 0 && (got = read(STDIN_FILENO, &key, 1)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == 1) TakeRestOfKey();
+  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  RestoreEndingSignals(previous);
+}
+
+/// The program's environment, as Os::Environment describes.
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+/// Starts `interpreter` as Os::RunInterpreter describes and waits for it.
+OsError StartAndWait(const std::string& interpreter,
+                     const std::string& command) {
+  std::string program = interpreter;
+  std::string switch_c = "/C";
+  std::string text = command;
+  char* arguments[] = {program.data(), switch_c.data(), text.data(), nullptr};
+
+  posix_spawnattr_t attributes;
+  if (const int code = posix_spawnattr_init(&attributes); code != 0) {
+    return MapErrno(code);
+  }
+  // The program ignores SIGPIPE for itself; the child gets the default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  // glibc reports a failed exec through the result and reaps that child
+  // itself, so a missing interpreter leaves nothing behind.
+  pid_t child = 0;
+  const int code = posix_spawn(&child, interpreter.c_str(), nullptr,
+                               &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) return MapPathErrno(code, interpreter);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return OsError::kNone;
+}
+
+/// Sleeps for a fifth of a second, waiting out interruptions.
+void SleepBriefly() {
+  timespec remaining{0, 200'000'000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
 
 /// The operating system seam on Linux.
 class PosixOs final : public Os {
@@ -392,272 +836,96 @@ class PosixOs final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-
-  void HoldRunLock() override {
-    // The directory itself carries the lock: no file is left behind, and
-    // the kernel lets go of it however the process ends.
-    run_lock_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run_lock_ < 0) return;
-    while (flock(run_lock_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
+  void ReleaseRunLock() override {
+    if (run_lock_ >= 0) close(std::exchange(run_lock_, -1));
   }
 
   std::string FullName(std::string_view name) override {
-    std::vector<std::string> components;
-    if (name.empty() || !IsSeparator(name.front())) {
-      const std::optional<std::string> current = CurrentDirectory();
-      // Without a current directory no absolute name exists; the name as
-      // given still reaches whatever the kernel can find from there.
-      if (!current) return WithSlashes(name);
-      AppendComponents(*current, /*resolve=*/false, &components);
-    }
-    AppendComponents(name, /*resolve=*/true, &components);
-    return AbsoluteName(components);
+    return FullNameOf(name);
+  }
+
+  std::size_t NameLength(const std::string& full_name) override {
+    return CharacterCount(full_name);
   }
 
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    switch (access) {
-      case Access::kRead:
-        flags |= O_RDONLY;
-        break;
-      case Access::kWrite:
-        flags |= O_WRONLY;
-        break;
-      case Access::kReadWrite:
-        flags |= O_RDWR;
-        break;
-    }
-    Descriptor file(open(full_name.c_str(), flags));
-    if (file.fd() < 0) return MapOpenErrno(errno, full_name);
-    struct stat status;
-    if (const OsError error =
-            CheckOpened(file.fd(), access != Access::kRead, &status);
-        error != OsError::kNone) {
-      return error;
-    }
-    if (const OsError error = LockForSharing(
-            file.fd(), status, access == Access::kRead ? LOCK_SH : LOCK_EX);
-        error != OsError::kNone) {
-      return error;
-    }
-    if (const OsError error = MakeBlocking(file.fd());
-        error != OsError::kNone) {
-      return error;
-    }
-    *handle = file.Release();
-    return OsError::kNone;
+    return OpenFile(full_name, access, handle);
   }
-
   OsError Create(const std::string& full_name, Handle* handle) override {
-    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    // A file made here is writable whatever the umask leaves of its bits;
-    // only one that already exists is checked, and emptied only then.
-    bool created = true;
-    int fd = open(full_name.c_str(), kFlags | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = open(full_name.c_str(), kFlags, 0666);
-    }
-    Descriptor file(fd);
-    if (file.fd() < 0) return MapOpenErrno(errno, full_name);
-    struct stat status;
-    if (const OsError error = CheckOpened(file.fd(), !created, &status);
-        error != OsError::kNone) {
-      return error;
-    }
-    // An existing file is emptied only once it is this handle's alone.
-    if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
-        error != OsError::kNone) {
-      return error;
-    }
-    // Devices have no length to cut.
-    if (!created && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
-      return MapErrno(errno);
-    }
-    if (const OsError error = MakeBlocking(file.fd());
-        error != OsError::kNone) {
-      return error;
-    }
-    *handle = file.Release();
-    return OsError::kNone;
+    return CreateFile(full_name, handle);
   }
-
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
-    return ReadSome(static_cast<int>(handle), buffer, size, count);
+    return ReadSome(Fd(handle), buffer, size, count);
   }
-
   OsError Write(Handle handle, const char* data, std::size_t size,
                 std::size_t* count) override {
-    return WriteAll(static_cast<int>(handle), data, size, count);
+    return WriteAll(Fd(handle), data, size, count);
   }
-
   OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                std::int64_t* position) override {
-    int whence = SEEK_SET;
-    switch (origin) {
-      case SeekOrigin::kBegin:
-        whence = SEEK_SET;
-        break;
-      case SeekOrigin::kCurrent:
-        whence = SEEK_CUR;
-        break;
-      case SeekOrigin::kEnd:
-        whence = SEEK_END;
-        break;
-    }
-    const off_t reached =
-        lseek(static_cast<int>(handle), static_cast<off_t>(offset), whence);
-    if (reached < 0) return MapErrno(errno);
-    *position = reached;
-    return OsError::kNone;
+    return SeekTo(Fd(handle), offset, origin, position);
   }
-
-  OsError Truncate(Handle handle) override {
-    const int fd = static_cast<int>(handle);
-    struct stat status;
-    if (fstat(fd, &status) != 0) return MapErrno(errno);
-    // Devices have no length to cut; the request is met as it stands.
-    if (!S_ISREG(status.st_mode)) return OsError::kNone;
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(fd, position) != 0) return MapErrno(errno);
-    return OsError::kNone;
+  OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
+  OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(full_name);
   }
-
-  OsError Close(Handle handle) override {
-    // Linux frees the descriptor even when close reports EINTR.
-    if (close(static_cast<int>(handle)) != 0 && errno != EINTR) {
-      return MapErrno(errno);
-    }
-    return OsError::kNone;
+  void ClearReadOnly(const std::string& full_name) override {
+    MakeWritable(full_name);
   }
-
   OsError Remove(const std::string& full_name) override {
-    struct stat status;
-    if (lstat(full_name.c_str(), &status) != 0) {
-      return MapPathErrno(errno, full_name);
-    }
-    // Removing a link leaves the file it names alone, so only the link's
-    // own entry is judged.
-    if (S_ISDIR(status.st_mode) ||
-        (!S_ISLNK(status.st_mode) && (status.st_mode & kWriteBits) == 0)) {
-      return OsError::kAccessDenied;
-    }
-    if (unlink(full_name.c_str()) != 0) return MapPathErrno(errno, full_name);
-    return OsError::kNone;
+    return RemoveFile(full_name);
   }
 
-  OsError ReplaceByCopy(const std::string& source,
-                        const std::string& target) override {
-    const Descriptor input(
-        open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (input.fd() < 0) return MapOpenErrno(errno, source);
-    struct stat source_status;
-    if (fstat(input.fd(), &source_status) != 0) return MapErrno(errno);
-    // Only a regular file has an end to copy up to.
-    if (!S_ISREG(source_status.st_mode)) return OsError::kAccessDenied;
-    // Read as a reader, so that a file another run is still writing in
-    // place is never copied half written.
-    if (const OsError error =
-            LockForSharing(input.fd(), source_status, LOCK_SH);
-        error != OsError::kNone) {
-      return error;
-    }
-
-    std::string destination;
-    struct stat target_status;
-    bool target_exists = false;
-    if (const OsError error =
-            ResolveLinks(target, &destination, &target_status, &target_exists);
-        error != OsError::kNone) {
-      return error;
-    }
-    // The existing target is held as by a writer from here until the copy
-    // has been renamed over it: while another run reads it or replaces it,
-    // the copy is refused. The lock stays with the old file and the copy
-    // comes in unlocked, which is enough: the copy is whole before it gets
-    // the name, and nobody writes a renamed file in place, so a reader that
-    // opened the old file meets the lock and one that opens the name later
-    // reads the whole copy. A missing target needs no lock; of two copies
-    // made at once, the later rename wins with a whole file too.
-    int held_target = -1;
-    if (target_exists) {
-      if (!S_ISREG(target_status.st_mode) ||
-          (target_status.st_mode & kWriteBits) == 0) {
-        return OsError::kAccessDenied;
-      }
-      // A copy onto itself holds the one file through its source handle.
-      const OsError error =
-          target_status.st_dev == source_status.st_dev &&
-                  target_status.st_ino == source_status.st_ino
-              ? LockForSharing(input.fd(), source_status, LOCK_EX)
-              : HoldTarget(destination, &held_target, &target_status);
-      if (error != OsError::kNone) return error;
-    }
-    const Descriptor target_handle(held_target);
-
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBlock]);
-    if (!buffer) return OsError::kOutOfMemory;
-
-    // The copy is made beside the target, so that the rename that puts it
-    // in place stays on one file system and is atomic.
-    const std::string directory = ParentOf(destination);
-    std::string temporary = JoinName(
-        directory,
-        "." + BaseNameOf(destination).substr(0, kMaxTemporaryStem) + ".XXXXXX");
-    Descriptor output(mkostemp(temporary.data(), O_CLOEXEC));
-    if (output.fd() < 0) return MapPathErrno(errno, destination);
-    const auto fail = [&temporary](OsError error) {
-      unlink(temporary.c_str());
-      return error;
-    };
-
-    for (;;) {
-      std::size_t got = 0;
-      if (const OsError error =
-              ReadSome(input.fd(), buffer.get(), kCopyBlock, &got);
-          error != OsError::kNone) {
-        return fail(error);
-      }
-      if (got == 0) break;
-      std::size_t put = 0;
-      if (const OsError error = WriteAll(output.fd(), buffer.get(), got, &put);
-          error != OsError::kNone) {
-        return fail(error);
-      }
-    }
-
-    mode_t mode = 0666 & ~CurrentUmask();
-    if (target_exists) {
-      // Owner first: a change of owner clears set-id bits that fchmod then
-      // puts back. Only the privileged may give a file away.
-      if (fchown(output.fd(), target_status.st_uid, target_status.st_gid) !=
-              0 &&
-          errno != EPERM) {
-        return fail(MapErrno(errno));
-      }
-      mode = target_status.st_mode & 07777;
-    }
-    if (fchmod(output.fd(), mode) != 0) return fail(MapErrno(errno));
-    // EINVAL: the file system has nothing to flush.
-    if (fsync(output.fd()) != 0 && errno != EINVAL) {
-      return fail(MapErrno(errno));
-    }
-    if (close(output.Release()) != 0 && errno != EINTR) {
-      return fail(MapErrno(errno));
-    }
-    if (rename(temporary.c_str(), destination.c_str()) != 0) {
-      return fail(MapPathErrno(errno, destination));
-    }
-    SyncDirectory(directory);
-    return OsError::kNone;
+  std::string DirectoryOf(const std::string& full_name) override {
+    return ParentOf(full_name);
+  }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return runtime::JoinName(directory, std::string(name));
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override {
+    return ListEntries(directory, names);
+  }
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override {
+    return FollowLinks(full_name, resolved);
+  }
+  OsError CheckRegular(Handle handle) override {
+    return CheckRegularFile(Fd(handle));
+  }
+  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+    return CreateNewFile(full_name, handle);
+  }
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override {
+    return CopySome(Fd(from), Fd(to), max, copied, &copy_buffer_);
+  }
+  OsError Flush(Handle handle) override { return SyncFd(Fd(handle)); }
+  OsError CopyAttributes(Handle from, Handle to) override {
+    return CopyOwnerAndMode(Fd(from), Fd(to));
+  }
+  OsError HoldTarget(Handle source, const std::string& target,
+                     Handle* hold) override {
+    int fd = -1;
+    const OsError error = HoldFile(Fd(source), target, &fd);
+    *hold = error == OsError::kNone ? fd : kNoHandle;
+    return error;
+  }
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override {
+    return RenameAndRelease(from, to, hold);
+  }
+  OsError SyncDirectory(const std::string& directory) override {
+    return SyncDirectoryAt(directory);
   }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
-
   void WriteStdout(std::string_view bytes) override {
     std::size_t written = 0;
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
@@ -667,97 +935,31 @@ class PosixOs final : public Os {
   // A terminal is never this program's own.
   void TitleConsoleWindow(const std::string&) override {}
 
-  void PauseBriefly() override {
-    timespec remaining{0, 200'000'000};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-  }
-
+  // A terminal tells its cursor only in answer to a query on its input,
+  // which would take keys typed meanwhile; the column is tracked instead.
+  std::optional<int> CursorColumn() override { return std::nullopt; }
+  void PauseBriefly() override { SleepBriefly(); }
   void AwaitKey() override {
-    if (!stdin_is_console_) return;
-    termios saved;
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
-    tcflush(STDIN_FILENO, TCIFLUSH);
-    termios single_key = saved;
-    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    single_key.c_cc[VMIN] = 1;
-    single_key.c_cc[VTIME] = 0;
-
-    // A signal that would end the program mid-wait must not leave the
-    // terminal without echo: it is caught, the settings are restored, and
-    // it is raised again under its previous handling. Ignored ones stay so.
-    struct sigaction catcher = {};
-    catcher.sa_handler = NoteSignal;
-    sigemptyset(&catcher.sa_mask);
-    struct sigaction previous[std::size(kEndingSignals)];
-    caught_signal = 0;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &previous[i]);
-      if (previous[i].sa_handler != SIG_IGN) {
-        sigaction(kEndingSignals[i], &catcher, nullptr);
-      }
-    }
-
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
-      char key;
-      while (caught_signal == 0 && read(STDIN_FILENO, &key, 1) < 0 &&
-             errno == EINTR) {
-      }
-    }
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], &previous[i], nullptr);
-    }
-    if (caught_signal != 0) raise(caught_signal);
+    if (stdin_is_console_) AwaitKeyOnTerminal();
   }
 
   std::vector<std::string> Environment() override {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      entries.emplace_back(*entry);
-    }
-    return entries;
+    return EnvironmentEntries();
   }
-
   std::optional<std::string> DefaultInterpreter() override {
     return std::nullopt;
   }
-
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
-    std::string program = interpreter;
-    std::string switch_c = "/C";
-    std::string text = command;
-    char* arguments[] = {program.data(), switch_c.data(), text.data(), nullptr};
-
-    posix_spawnattr_t attributes;
-    if (const int code = posix_spawnattr_init(&attributes); code != 0) {
-      return MapErrno(code);
-    }
-    // The program ignores SIGPIPE for itself; the child gets the default.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    // glibc reports a failed exec through the result and reaps that child
-    // itself, so a missing interpreter leaves nothing behind.
-    pid_t child = 0;
-    const int code = posix_spawn(&child, interpreter.c_str(), nullptr,
-                                 &attributes, arguments, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (code != 0) return MapPathErrno(code, interpreter);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return OsError::kNone;
+    return StartAndWait(interpreter, command);
   }
 
  private:
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   int run_lock_ = -1;
+  /// The buffer of copies that the kernel cannot make by itself.
+  std::unique_ptr<char[]> copy_buffer_;
 };
 
 }  // namespace

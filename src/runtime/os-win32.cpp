@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/ascii.h"
@@ -23,13 +26,24 @@ namespace {
 
 /// The most one ReadFile or WriteFile call is asked to move.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-/// The block size of the copy made by ReplaceByCopy.
-constexpr DWORD kCopyBlock = 64 * 1024;
+/// The most one CopyBlock moves.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 /// The target attributes a replacing copy carries over; read-only targets
 /// are refused, so that one never needs carrying.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+/// `text`, UTF-8, in UTF-16.
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(),
+                      static_cast<int>(wide.size()));
+  return wide;
+}
 
 /// One Win32 error code and what it means above the seam.
 struct ErrorMapping {
@@ -64,6 +78,8 @@ constexpr ErrorMapping kErrorTable[] = {
     {ERROR_GEN_FAILURE, OsError::kIoError},
     {ERROR_NOT_ENOUGH_MEMORY, OsError::kOutOfMemory},
     {ERROR_OUTOFMEMORY, OsError::kOutOfMemory},
+    {ERROR_FILE_EXISTS, OsError::kAlreadyExists},
+    {ERROR_ALREADY_EXISTS, OsError::kAlreadyExists},
 };
 
 /// What a failed call's Win32 error code means; never kNone.
@@ -191,6 +207,56 @@ bool IsModifierKey(WORD virtual_key) {
   }
 }
 
+wchar_t UpperAsciiWide(wchar_t c) {
+  return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+/// The name of the environment entry `entry`; the name of an entry such
+/// as "=C:=C:\GAMES" begins with its '='.
+std::wstring_view EntryName(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+/// Compares the names `a` and `b` as the system orders its environment,
+/// without regard to ASCII letter case.
+int CompareNames(std::wstring_view a, std::wstring_view b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const wchar_t upper_a = UpperAsciiWide(a[i]);
+    const wchar_t upper_b = UpperAsciiWide(b[i]);
+    if (upper_a != upper_b) return upper_a < upper_b ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+/// The environment block for the command interpreter: the program's own,
+/// in its order, with COPYCMD=/Y in place of any COPYCMD entry. cmd.exe's
+/// copy then never asks before it overwrites a file, a question that
+/// nobody would see behind "> nul" and that would keep the run waiting.
+std::wstring InterpreterEnvironment() {
+  constexpr std::wstring_view kCopyCmd = L"COPYCMD";
+  constexpr std::wstring_view kOverwrite = L"COPYCMD=/Y";
+  std::wstring block;
+  bool placed = false;
+  const auto place_overwrite = [&] {
+    block.append(kOverwrite).push_back(L'\0');
+    placed = true;
+  };
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+      const std::wstring_view name = EntryName(entry);
+      const int order = CompareNames(name, kCopyCmd);
+      if (order == 0) continue;
+      if (order > 0 && !placed) place_overwrite();
+      block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  if (!placed) place_overwrite();
+  block.push_back(L'\0');
+  return block;
+}
+
 /// The name of the file that `target`, a symbolic link or other reparse
 /// point, finally stands for.
 OsError ResolveLink(const std::string& target, std::string* resolved) {
@@ -220,117 +286,162 @@ OsError ResolveLink(const std::string& target, std::string* resolved) {
   return error;
 }
 
-/// Creates a new, uniquely named file in `directory` (which ends in a
-/// separator) with `attributes`, open for writing.
-OsError CreateTemporary(const std::string& directory, DWORD attributes,
-                        std::string* name, HANDLE* handle) {
-  // The counter keeps successive names of one process apart; the process id
-  // keeps two processes apart.
-  static unsigned counter = 0;
-  const std::string stem =
-      directory + "~mw" + std::to_string(GetCurrentProcessId()) + "-";
-  for (;;) {
-    *name = stem + std::to_string(counter++) + ".tmp";
-    *handle = CreateFileA(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          attributes, nullptr);
-    if (*handle != INVALID_HANDLE_VALUE) return OsError::kNone;
-    // A name left behind by an earlier run is skipped; anything else is real.
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      return Translate(code);
-    }
+/// Follows `target` to the file it stands for, as Os::ResolveLinks
+/// describes: renaming over a link would replace the link.
+OsError FollowLinks(const std::string& target, std::string* resolved) {
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *resolved = target;
+    return OsError::kNone;
   }
+  return ResolveLink(target, resolved);
 }
 
-/// Copies everything from `in`'s position to its end into `out`.
-OsError CopyBytes(HANDLE in, HANDLE out) {
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(in, block.data(), kCopyBlock, &got, nullptr)) {
-      return LastError();
-    }
-    if (got == 0) return OsError::kNone;
-    std::size_t written = 0;
-    const OsError error = WriteAll(out, block.data(), got, &written);
-    if (error != OsError::kNone) return error;
+/// The directory part of the absolute name `full`, its root kept whole.
+std::string ParentOf(const std::string& full) {
+  const std::size_t separator = full.find_last_of("\\/");
+  if (separator == std::string::npos) return ".";
+  const std::size_t root = RootLength(full);
+  return full.substr(0, separator < root ? root : separator);
+}
+
+/// `name` inside `directory`.
+std::string JoinName(const std::string& directory, std::string_view name) {
+  const bool ends_in_separator =
+      !directory.empty() &&
+      (directory.back() == '\\' || directory.back() == '/');
+  return directory + (ends_in_separator ? "" : "\\") + std::string(name);
+}
+
+/// The names in `directory` but "." and "..".
+OsError ListEntries(const std::string& directory,
+                    std::vector<std::string>* names) {
+  names->clear();
+  WIN32_FIND_DATAA found;
+  HANDLE search =
+      FindFirstFileExA(JoinName(directory, "*").c_str(), FindExInfoBasic,
+                       &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    // A root directory has no "." or "..", and so may have nothing at all.
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? OsError::kNone
+                                                  : LastError();
   }
+  do {
+    const std::string_view name = found.cFileName;
+    if (name != "." && name != "..") names->emplace_back(name);
+  } while (FindNextFileA(search, &found));
+  const DWORD code = GetLastError();
+  FindClose(search);
+  return code == ERROR_NO_MORE_FILES ? OsError::kNone : Translate(code);
+}
+
+/// Creates the new file `name` as Os::CreateNew describes. WRITE_DAC lets
+/// CopyAttributes give it the access control list of the file it replaces.
+OsError CreateNewFile(const std::string& name, Handle* handle) {
+  HANDLE created =
+      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) return LastError();
+  *handle = reinterpret_cast<Handle>(created);
+  return OsError::kNone;
+}
+
+/// Refuses `handle` unless it is open on a file on a disk.
+OsError CheckDiskFile(HANDLE handle) {
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return OsError::kNone;
+  return type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR
+             ? LastError()
+             : OsError::kAccessDenied;
+}
+
+/// Copies up to `max` bytes from `from` to `to` through `*buffer`, made on
+/// demand, as Os::CopyBlock describes.
+OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer) {
+  *copied = 0;
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) return OsError::kOutOfMemory;
+  DWORD got = 0;
+  if (!ReadFile(from, buffer->get(),
+                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBuffer)),
+                &got, nullptr)) {
+    return LastError();
+  }
+  return WriteAll(to, buffer->get(), got, copied);
+}
+
+/// Whether a failure to keep an access control list was only the volume
+/// having none.
+OsError UnlessUnsupported(DWORD code) {
+  return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
 }
 
 /// Gives the file `to` the access control list of the file `from`, so a
-/// replaced file keeps who may use it. Volumes without access control
-/// lists have nothing to keep.
-OsError CopyAccessControl(const std::string& from, const std::string& to) {
+/// replaced file keeps who may use it.
+OsError CopyAccessControl(HANDLE from, HANDLE to) {
   DWORD needed = 0;
-  GetFileSecurityA(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0,
-                   &needed);
-  if (needed == 0) {
-    const DWORD code = GetLastError();
-    return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
-  }
+  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return UnlessUnsupported(GetLastError());
   std::vector<char> descriptor(needed);
-  if (!GetFileSecurityA(from.c_str(), DACL_SECURITY_INFORMATION,
-                        descriptor.data(), needed, &needed) ||
-      !SetFileSecurityA(to.c_str(), DACL_SECURITY_INFORMATION,
-                        descriptor.data())) {
-    const DWORD code = GetLastError();
-    return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
+  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION,
+                               descriptor.data(), needed, &needed) ||
+      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION,
+                               descriptor.data())) {
+    return UnlessUnsupported(GetLastError());
   }
   return OsError::kNone;
 }
 
-/// Replaces `target` by a copy of `source`: the copy is written in full
-/// beside the target, flushed to the disk and then renamed over it, so a
-/// crash at any moment leaves the old target or the whole copy.
-OsError CopyOver(const std::string& source, const std::string& target) {
-  HANDLE opened =
-      CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return LastError();
-  OwnedHandle in(opened);
-
-  std::string destination = target;
-  DWORD attributes = GetFileAttributesA(destination.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // Renaming over a link would replace the link; the file it points to is
-    // the one to replace.
-    const OsError error = ResolveLink(target, &destination);
-    if (error != OsError::kNone) return error;
-    attributes = GetFileAttributesA(destination.c_str());
+/// Gives `to` the kept attributes and the access control list of `from`.
+OsError CopyFileAttributes(HANDLE from, HANDLE to) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(from, &information)) return LastError();
+  // Times left 0 stay as they are.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = information.dwFileAttributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
+    return LastError();
   }
-  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-  if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND) return LastError();
-  if (exists && (attributes &
-                 (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  return CopyAccessControl(from, to);
+}
+
+/// Opens the existing file `target` as Os::HoldTarget describes. The hold
+/// reads only attributes and the access control list, which share with
+/// every other open, so it keeps nobody out: a file held open here could
+/// not be replaced by RenameOver.
+OsError HoldFile(const std::string& target, Handle* hold) {
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+      0) {
     return OsError::kAccessDenied;
   }
-
-  const DWORD kept = exists ? attributes & kKeptAttributes : 0;
-  const std::string directory =
-      destination.substr(0, destination.find_last_of("\\/") + 1);
-  std::string temporary;
-  HANDLE out = INVALID_HANDLE_VALUE;
-  OsError error = CreateTemporary(
-      directory, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, &temporary, &out);
-  if (error != OsError::kNone) return error;
-
-  error = CopyBytes(in.get(), out);
-  // The source is let go before the rename: a copy onto itself renames over
-  // the very file, which an open handle would keep in place.
-  in.reset();
-  if (error == OsError::kNone && !FlushFileBuffers(out)) error = LastError();
-  if (!CloseHandle(out) && error == OsError::kNone) error = LastError();
-  if (error == OsError::kNone && exists) {
-    error = CopyAccessControl(destination, temporary);
+  HANDLE opened =
+      CreateFileA(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return LastError();
+  if (const OsError error = CheckDiskFile(opened); error != OsError::kNone) {
+    CloseHandle(opened);
+    return error;
   }
-  if (error == OsError::kNone &&
-      !MoveFileExA(temporary.c_str(), destination.c_str(),
+  *hold = reinterpret_cast<Handle>(opened);
+  return OsError::kNone;
+}
+
+/// Lets go of `hold`, then gives `from` the name `to`; the write-through
+/// flag returns only once the new name is on the disk.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold) {
+  if (hold != kNoHandle) CloseHandle(ToWin32(hold));
+  if (!MoveFileExA(from.c_str(), to.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = LastError();
+    return LastError();
   }
-  if (error != OsError::kNone) DeleteFileA(temporary.c_str());
-  return error;
+  return OsError::kNone;
 }
 
 class Win32Os final : public Os {
@@ -363,6 +474,13 @@ class Win32Os final : public Os {
     if (run_lock_ != nullptr) WaitForSingleObject(run_lock_, INFINITE);
   }
 
+  void ReleaseRunLock() override {
+    if (run_lock_ == nullptr) return;
+    ReleaseMutex(run_lock_);
+    CloseHandle(run_lock_);
+    run_lock_ = nullptr;
+  }
+
   std::string FullName(std::string_view name) override {
     const std::string relative(name);
     std::string full(MAX_PATH, '\0');
@@ -381,6 +499,11 @@ class Win32Os final : public Os {
         return full;
       }
     }
+  }
+
+  // The system counts a path in UTF-16 code units.
+  std::size_t NameLength(const std::string& full_name) override {
+    return Wide(full_name).size();
   }
 
   OsError Open(const std::string& full_name, Access access,
@@ -473,15 +596,66 @@ class Win32Os final : public Os {
     return CloseHandle(ToWin32(handle)) ? OsError::kNone : LastError();
   }
 
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(full_name);
+  }
+
+  void ClearReadOnly(const std::string& full_name) override {
+    const DWORD attributes = GetFileAttributesA(full_name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    const DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
+    SetFileAttributesA(full_name.c_str(),
+                       cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
+  }
+
   OsError Remove(const std::string& full_name) override {
     if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
     return DeleteFileA(full_name.c_str()) ? OsError::kNone : LastError();
   }
 
-  OsError ReplaceByCopy(const std::string& source,
-                        const std::string& target) override {
-    return CopyOver(source, target);
+  std::string DirectoryOf(const std::string& full_name) override {
+    return ParentOf(full_name);
   }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return runtime::JoinName(directory, name);
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override {
+    return ListEntries(directory, names);
+  }
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override {
+    return FollowLinks(full_name, resolved);
+  }
+  OsError CheckRegular(Handle handle) override {
+    return CheckDiskFile(ToWin32(handle));
+  }
+  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+    return CreateNewFile(full_name, handle);
+  }
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override {
+    return CopySome(ToWin32(from), ToWin32(to), max, copied, &copy_buffer_);
+  }
+  OsError Flush(Handle handle) override {
+    return FlushFileBuffers(ToWin32(handle)) ? OsError::kNone : LastError();
+  }
+  OsError CopyAttributes(Handle from, Handle to) override {
+    return CopyFileAttributes(ToWin32(from), ToWin32(to));
+  }
+  OsError HoldTarget(Handle /*source*/, const std::string& target,
+                     Handle* hold) override {
+    *hold = kNoHandle;
+    return HoldFile(target, hold);
+  }
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override {
+    return RenameAndRelease(from, to, hold);
+  }
+  // MoveFileEx with MOVEFILE_WRITE_THROUGH has already put the new name
+  // on the disk, and the system offers no flush of a directory.
+  OsError SyncDirectory(const std::string&) override { return OsError::kNone; }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
@@ -490,6 +664,15 @@ class Win32Os final : public Os {
     std::size_t written = 0;
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), bytes.size(),
              &written);
+  }
+
+  std::optional<int> CursorColumn() override {
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!stdout_is_console_ ||
+        !GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen)) {
+      return std::nullopt;
+    }
+    return screen.dwCursorPosition.X;
   }
 
   void PauseBriefly() override { Sleep(200); }
@@ -570,11 +753,13 @@ class Win32Os final : public Os {
     // The program name is quoted so that a space in it does not split it;
     // the command goes on the line exactly as given.
     std::string line = "\"" + interpreter + "\" /C " + command;
+    std::wstring environment = InterpreterEnvironment();
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr,
-                        TRUE, 0, nullptr, nullptr, &startup, &process)) {
+                        TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        nullptr, &startup, &process)) {
       return LastError();
     }
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -587,6 +772,8 @@ class Win32Os final : public Os {
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   HANDLE run_lock_ = nullptr;
+  /// The buffer that copies pass through.
+  std::unique_ptr<char[]> copy_buffer_;
 };
 
 }  // namespace

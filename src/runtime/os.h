@@ -33,6 +33,7 @@ enum class OsError {
   kWriteFault,         ///< the device failed to write
   kIoError,            ///< any other device I/O failure
   kOutOfMemory,        ///< the system lacks memory for the request
+  kAlreadyExists,      ///< an exclusive create met an existing entry
   kOther,              ///< anything else
 };
 
@@ -41,6 +42,8 @@ enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
 /// An open file of the platform; its value means nothing above the seam.
 using Handle = std::intptr_t;
+/// A handle that names no open file.
+inline constexpr Handle kNoHandle = -1;
 
 /// What the platform says about starting the program at all.
 enum class StartupCheck {
@@ -59,9 +62,12 @@ class Os {
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
-  /// directory; from then until this process ends, runs that start there
-  /// wait for this one. Where no such wait can be had, returns at once.
+  /// directory; from then until ReleaseRunLock or the end of this process,
+  /// runs that start there wait for this one. Where no such wait can be
+  /// had, returns at once.
   virtual void HoldRunLock() = 0;
+  /// Lets the runs that wait for this one go on; nothing when none is held.
+  virtual void ReleaseRunLock() = 0;
 
   // --- Names ---------------------------------------------------------------
 
@@ -71,6 +77,9 @@ class Os {
   /// several match); a component that matches nothing stays as spelled.
   /// Both '/' and '\\' separate components. Never fails.
   virtual std::string FullName(std::string_view name) = 0;
+  /// The length of the full name `full_name` in characters, as the system
+  /// counts them in a path.
+  virtual std::size_t NameLength(const std::string& full_name) = 0;
 
   // --- Files: byte semantics, no translation of any kind -------------------
 
@@ -94,16 +103,68 @@ class Os {
   virtual OsError Truncate(Handle handle) = 0;
   virtual OsError Close(Handle handle) = 0;
 
+  /// Whether `full_name` is an existing file that is read-only: without
+  /// write permission, or with the read-only attribute.
+  virtual bool IsReadOnly(const std::string& full_name) = 0;
+  /// Makes the existing file `full_name` writable as a file the program
+  /// creates is (its owner's write permission, no read-only attribute);
+  /// where the system refuses, it stays as it is.
+  virtual void ClearReadOnly(const std::string& full_name) = 0;
   /// Removes a file; a file without write permission is kAccessDenied.
   virtual OsError Remove(const std::string& full_name) = 0;
-  /// Makes `target` a byte-exact copy of `source` such that, whatever
-  /// happens, `target` is either wholly its old self or wholly the copy.
-  /// An existing target keeps its permissions (and, where allowed, owner);
-  /// a symbolic link target has the file it points to replaced. A target
-  /// without write permission is refused with kAccessDenied. A missing
-  /// source is kNotFound.
-  virtual OsError ReplaceByCopy(const std::string& source,
-                                const std::string& target) = 0;
+
+  // --- Replacing a file: the steps of a crash-safe copy --------------------
+
+  /// The full name of the directory that holds the entry `full_name`.
+  /// Never fails.
+  virtual std::string DirectoryOf(const std::string& full_name) = 0;
+  /// The full name of the entry `name` inside `directory`. Never fails.
+  virtual std::string JoinName(const std::string& directory,
+                               std::string_view name) = 0;
+  /// The names of the entries of `directory`, in no particular order and
+  /// without "." and "..".
+  virtual OsError ListDirectory(const std::string& directory,
+                                std::vector<std::string>* names) = 0;
+  /// Follows `full_name` through symbolic links to the entry that is not
+  /// one, which need not exist; an entry that is no link is its own answer.
+  virtual OsError ResolveLinks(const std::string& full_name,
+                               std::string* resolved) = 0;
+  /// kNone when `handle` is open on a regular file; kAccessDenied when it is
+  /// open on anything else, such as a device, which has no end to copy to.
+  virtual OsError CheckRegular(Handle handle) = 0;
+  /// Creates `full_name` as a new, empty file with normal permissions and
+  /// opens it for reading and writing. An existing entry of that name, a
+  /// symbolic link included, is never opened or followed: kAlreadyExists.
+  virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
+  /// Copies up to `max` bytes from the position of `from` to the position
+  /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
+  virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                            std::size_t* copied) = 0;
+  /// Makes the data written to `handle` durable: on the device, not only in
+  /// the system's memory, when it returns.
+  virtual OsError Flush(Handle handle) = 0;
+  /// Gives the file open as `to` the permissions of the file open as
+  /// `from`, and their owner and group where the process may give them.
+  virtual OsError CopyAttributes(Handle from, Handle to) = 0;
+  /// Prepares replacing the existing file `target` by a copy of the file
+  /// open as `source` (which may be `target` itself). A file without write
+  /// permission, a directory and anything else that is not a regular file
+  /// are kAccessDenied; a file that another handle holds, or that the name
+  /// stops giving meanwhile, is kSharingViolation; a missing `target` is
+  /// kNotFound. `*hold` is a handle open on `target`, for CopyAttributes
+  /// to read from, that also keeps others from reading or replacing it
+  /// where the system has file sharing. It ends with RenameOver or Close.
+  virtual OsError HoldTarget(Handle source, const std::string& target,
+                             Handle* hold) = 0;
+  /// Gives the file `from` the name `to`, in one step that replaces any file
+  /// of that name, and ends `hold` (kNoHandle for none): before the rename
+  /// where an open handle would keep the old file in place, else after it.
+  /// `hold` ends on failure too.
+  virtual OsError RenameOver(const std::string& from, const std::string& to,
+                             Handle hold) = 0;
+  /// Makes every change to the entries of `directory` so far (creates,
+  /// renames, removes) durable: on the device when it returns.
+  virtual OsError SyncDirectory(const std::string& directory) = 0;
 
   // --- Console ---------------------------------------------------------------
 
@@ -111,10 +172,15 @@ class Os {
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;
+  /// The column of the console's cursor, counted from 0, when standard
+  /// output is the console and the system can tell it without reading
+  /// input; nothing otherwise.
+  virtual std::optional<int> CursorColumn() = 0;
   /// A short pause before the key prompt waits.
   virtual void PauseBriefly() = 0;
   /// Discards keys already typed, then waits for one key and takes it
-  /// without echo; the console's settings are as before afterwards.
+  /// whole (all the bytes an arrow or function key sends) without echo;
+  /// the console's settings are as before afterwards.
   virtual void AwaitKey() = 0;
   /// Whether the console's window was made for this program alone and
   /// closes the moment it ends (no other process attached, as when started
@@ -124,8 +190,7 @@ class Os {
   /// program.
   virtual void TitleConsoleWindow(const std::string& title) = 0;
 
-  // --- Commands
-  // ----------------------------------------------------------------
+  // --- Commands ------------------------------------------------------------
 
   /// The program's environment, "NAME=value" entries in their order. Where
   /// the system ignores the letter case of names, they are in capitals.

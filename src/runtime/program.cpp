@@ -4,6 +4,7 @@
 
 #include "runtime/error_stop.h"
 #include "runtime/messages.h"
+#include "runtime/replace.h"
 
 namespace runtime {
 namespace {
@@ -33,6 +34,8 @@ void KeepOwnWindowOpen(Os& os) {
       !os.ConsoleClosesWithProgram()) {
     return;
   }
+  // Other runs in the directory need not wait for the key.
+  os.ReleaseRunLock();
   os.TitleConsoleWindow(kFinishedTitle);
   os.AwaitKey();
 }
@@ -50,6 +53,8 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
   // Runs in one directory take turns, so that each sees the files the one
   // before left complete: one patches, the next finds the line present.
   os.HoldRunLock();
+  // A copy that a crash cut short left its new file; no run is using it now.
+  RemoveStaleTemporaries(os, os.FullName("."));
   Runtime runtime(os);
   // The error in progress, from its raise to the exit.
   std::optional<RunTimeError> error;

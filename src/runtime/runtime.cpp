@@ -1,11 +1,17 @@
 #include "runtime/runtime.h"
 
 #include "runtime/commands.h"
+#include "runtime/file_comparison.h"
 
 namespace runtime {
 
 void Runtime::RunCommand(std::string_view command, const Where& where) {
   runtime::RunCommand(os_, console_, command, where);
+}
+
+void Runtime::RunCopyCommand(std::string_view command, std::string_view target,
+                             const Where& where) {
+  runtime::RunCopyCommand(os_, console_, command, target, where);
 }
 
 void Runtime::RequireSameBytes(std::string_view copy, std::string_view original,

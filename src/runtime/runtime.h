@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -30,14 +29,13 @@ class Runtime {
                   const Where& where = Where::current()) {
     files_.OpenRandom(name, number, where);
   }
-  std::uint32_t Length(int number, const Where& where = Where::current()) {
+  std::uint64_t Length(int number, const Where& where = Where::current()) {
     return files_.Length(number, where);
   }
   bool AtEnd(int number, const Where& where = Where::current()) {
     return files_.AtEnd(number, where);
   }
-  const std::string& ReadLine(int number,
-                              const Where& where = Where::current()) {
+  std::string_view ReadLine(int number, const Where& where = Where::current()) {
     return files_.ReadLine(number, where);
   }
   void WriteLine(int number, std::string_view line,
@@ -54,6 +52,10 @@ class Runtime {
   /// Runs a command line; open files are not written out first.
   void RunCommand(std::string_view command,
                   const Where& where = Where::current());
+  /// Runs a copy command that makes `target`, which is then not read-only
+  /// unless it was before.
+  void RunCopyCommand(std::string_view command, std::string_view target,
+                      const Where& where = Where::current());
   /// Raises 75 unless the two files exist and hold the same bytes: the
   /// check that a copy command really did its work.
   void RequireSameBytes(std::string_view copy, std::string_view original,

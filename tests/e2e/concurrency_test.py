@@ -3,15 +3,17 @@ one System directory, and files held by another program."""
 
 import fcntl
 import os
+import pathlib
 import random
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, SUCCESS, ProgramTestCase,
+from harness import (ALREADY_PRESENT, HEADER, SUCCESS, ProgramTestCase,
                      clean_environment, config_and_patched, is_windows_build,
-                     location, program_command, report)
+                     location, program_command, report, text)
 
 RUNS = 8
 ROUNDS = 12
@@ -114,9 +116,32 @@ class ConcurrentRuns(ProgramTestCase):
         print("\n%d rounds of %d runs at once" % (ROUNDS, RUNS))
 
 
+def hold(file, holder, share):
+    """Locks the open `file` without waiting, as readers do when `share` is
+    set and as writers do otherwise, with flock or with lockf (an fcntl
+    record lock, which flock locks do not see). True when it got the lock."""
+    try:
+        if holder == "flock":
+            fcntl.flock(file, (fcntl.LOCK_SH if share else fcntl.LOCK_EX)
+                        | fcntl.LOCK_NB)
+        else:
+            fcntl.lockf(file, (fcntl.LOCK_SH if share else fcntl.LOCK_EX)
+                        | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+
+
+def open_for(path, share):
+    """`path` opened as its locker needs: a write lock of lockf takes a
+    file open for writing."""
+    return open(path, "rb" if share else "r+b")
+
+
 @unittest.skipIf(is_windows_build(), "holds files with POSIX locks")
 class HeldFiles(ProgramTestCase):
-    """Another run holding a file, as a reader or as a writer."""
+    """Another program holding a file, as a reader or as a writer, with
+    either kind of lock."""
 
     def test_held_file_stops_the_run(self):
         cases = [
@@ -138,21 +163,82 @@ class HeldFiles(ProgramTestCase):
              {"Rune.ini": "old", "mwk_rune.bak": "old",
               "mwn_rune.ini": "empty"}),
         ]
-        locks = {"reader": fcntl.LOCK_SH, "writer": fcntl.LOCK_EX}
-        for held, holder_kind, error, snippet, left in cases:
-            with self.subTest(held=held, by=holder_kind):
-                self.fresh_dir()
-                self.put("Rune.ini", OLD)
-                if held != "Rune.ini":
-                    self.put(held, b"")
-                with open(self.dir / held, "rb") as holder:
-                    fcntl.flock(holder, locks[holder_kind])
-                    out = self.run_program(timeout=10)
-                self.assertEqual(out, report(error, location(DRIVER, snippet)))
-                self.assertEqual(kinds(self), left)
-                # Once let go, the file is used as ever.
-                self.assertEqual(self.run_program(), SUCCESS)
-                self.assertEqual(kinds(self)["Rune.ini"], "patched")
+        for holder in ("flock", "lockf"):
+            for held, holder_kind, error, snippet, left in cases:
+                with self.subTest(held=held, by=holder_kind, holder=holder):
+                    self.fresh_dir()
+                    self.put("Rune.ini", OLD)
+                    if held != "Rune.ini":
+                        self.put(held, b"")
+                    share = holder_kind == "reader"
+                    with open_for(self.dir / held, share) as file:
+                        self.assertTrue(hold(file, holder, share))
+                        out = self.run_program(timeout=10)
+                    self.assertEqual(
+                        out, report(error, location(DRIVER, snippet)))
+                    self.assertEqual(kinds(self), left)
+                    # Once let go, the file is used as ever.
+                    self.assertEqual(self.run_program(), SUCCESS)
+                    self.assertEqual(kinds(self)["Rune.ini"], "patched")
+
+    def test_files_a_run_holds_are_locked_for_either_kind_of_locker(self):
+        # A line too long stops the run while it reads Rune.ini and writes
+        # mwn_rune.ini; its report then waits at a full pipe, before the
+        # error stop closes the files.
+        self.put("Rune.ini", text(HEADER, b"x" * 32767, b""))
+        drain, report_pipe = os.pipe()
+        self.addCleanup(os.close, drain)
+        os.set_blocking(report_pipe, False)
+        for chunk in (4096, 1):
+            try:
+                while True:
+                    os.write(report_pipe, b"f" * chunk)
+            except BlockingIOError:
+                pass
+        os.set_blocking(report_pipe, True)
+        run = subprocess.Popen(program_command(), cwd=self.dir,
+                               stdin=subprocess.DEVNULL, stdout=report_pipe,
+                               env=clean_environment())
+        os.close(report_pipe)
+        try:
+            self.wait_until_blocked_holding(run, ["Rune.ini", "mwn_rune.ini"])
+            # The run reads Rune.ini, which others may read too, and has
+            # mwn_rune.ini to itself.
+            cases = [("Rune.ini", True, True), ("Rune.ini", False, False),
+                     ("mwn_rune.ini", True, False),
+                     ("mwn_rune.ini", False, False)]
+            for holder in ("flock", "lockf"):
+                for name, share, granted in cases:
+                    with self.subTest(name, share=share, holder=holder):
+                        with open_for(self.dir / name, share) as file:
+                            self.assertEqual(hold(file, holder, share),
+                                             granted)
+        finally:
+            output = b""
+            while chunk := os.read(drain, 65536):
+                output += chunk
+            run.wait(timeout=10)
+        self.assertTrue(output.endswith(report(
+            "Illegal function call",
+            location("src/patcher/section_scanner.cpp",
+                     "runtime.ReadLine(input)"))))
+
+    def wait_until_blocked_holding(self, run, names, timeout=10):
+        """Waits until `run` sleeps with the files `names` open."""
+        wanted = {str(self.dir / name) for name in names}
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                state = pathlib.Path("/proc/%d/stat" % run.pid).read_text()
+                fd_dir = pathlib.Path("/proc/%d/fd" % run.pid)
+                open_files = {os.readlink(fd) for fd in fd_dir.iterdir()}
+            except OSError:
+                open_files, state = set(), ""
+            # The state follows the name, which is in parentheses.
+            if wanted <= open_files and state.rsplit(")", 1)[-1].split()[0:1] == ["S"]:
+                return
+            time.sleep(0.01)
+        self.fail("the run never stopped with %s open" % sorted(names))
 
 
 if __name__ == "__main__":

@@ -1,16 +1,20 @@
 """Run-time error reports of real runs, redirected and on a terminal."""
 
 import os
+import re
 import select
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import (HEADER, ProgramTestCase, clean_environment,
-                     is_windows_build, location, program_command, report, text)
+from harness import (HEADER, PACKAGE, SOURCE_DIR, SUCCESS, ProgramTestCase,
+                     clean_environment, is_windows_build, location,
+                     program_command, report, source_numbers, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
+CONFIG = text(HEADER, b"A=1", b"")
+PATCHED = text(HEADER, b"A=1", PACKAGE, b"")
 
 
 class Reports(ProgramTestCase):
@@ -32,6 +36,31 @@ class Reports(ProgramTestCase):
         self.assertEqual(self.run_program(), report("Disk full", where))
 
 
+class SourceNumbers(unittest.TestCase):
+    """The one list of numbered source files covers every caller of the
+    run-time services, and the README shows it as it is."""
+
+    CALL = re.compile(
+        r"\bruntime\.(OpenInput|OpenOutput|OpenRandom|Length|AtEnd|ReadLine|"
+        r"WriteLine|Close|CloseAll|RunCommand|RequireSameBytes|PrintLine)\(")
+
+    def test_every_caller_of_the_run_time_services_is_numbered(self):
+        numbers = source_numbers()
+        self.assertEqual(len(set(numbers.values())), len(numbers))
+        self.assertNotIn(0, numbers.values())
+        for path in sorted((SOURCE_DIR / "src").rglob("*.cpp")):
+            name = path.relative_to(SOURCE_DIR).as_posix()
+            if self.CALL.search(path.read_text()):
+                self.assertIn(name, numbers)
+
+    def test_the_readme_table_is_the_list(self):
+        readme = (SOURCE_DIR / "README.md").read_text()
+        rows = re.findall(r"^\| `([0-9A-F]{4})` \| `([^`]+)`", readme,
+                          re.MULTILINE)
+        self.assertEqual({path: int(number, 16) for number, path in rows},
+                         source_numbers())
+
+
 @unittest.skipIf(is_windows_build() or sys.platform == "win32",
                  "drives a POSIX pseudo-terminal")
 class KeyPrompt(ProgramTestCase):
@@ -48,31 +77,76 @@ class KeyPrompt(ProgramTestCase):
                     break
         return data
 
-    def test_waits_for_one_key_without_echo(self):
+    def test_waits_for_one_whole_key_without_echo(self):
         import pty
         import termios
+        keys = {"letter": b"q", "arrow": b"\x1b[A", "F1": b"\x1bOP",
+                "F5": b"\x1b[15~"}
+        for name, key in keys.items():
+            with self.subTest(name):
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                self.addCleanup(os.close, slave)
+                before = termios.tcgetattr(slave)
+                process = subprocess.Popen(
+                    program_command(), cwd=self.dir, stdin=slave,
+                    stdout=slave, stderr=slave, env=clean_environment())
+                self.addCleanup(self.end, process)
+                shown = self.read_until(master,
+                                        b"Hit any key to return to system")
+                self.assertIn(b"File not found in module MW_INST3", shown)
+                self.assertIn(b"Hit any key to return to system", shown)
+                time.sleep(0.5)
+                self.assertIsNone(process.poll(), "ended without a key")
+                os.write(master, key)
+                self.assertEqual(process.wait(timeout=10), 0)
+                rest = self.read_until(master, b"\n", timeout=2)
+                self.assertNotIn(key[-1:], rest)
+                self.assertEqual(termios.tcgetattr(slave), before)
+                self.assertEqual(self.unread_input(slave), b"")
+
+    def test_a_run_waiting_for_its_key_lets_others_go_on(self):
+        import pty
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        before = termios.tcgetattr(slave)
-        process = subprocess.Popen(
+        self.addCleanup(os.close, slave)
+        waiting = subprocess.Popen(
             program_command(), cwd=self.dir, stdin=slave, stdout=slave,
             stderr=slave, env=clean_environment())
+        self.addCleanup(self.end, waiting)
+        self.read_until(master, b"Hit any key to return to system")
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(timeout=10), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+        # A key typed before the prompt waits is discarded.
+        time.sleep(0.5)
+        self.assertIsNone(waiting.poll(), "ended without a key")
+        os.write(master, b"q")
+        self.assertEqual(waiting.wait(timeout=10), 0)
+
+    @staticmethod
+    def unread_input(terminal):
+        """What the terminal's input queue still holds, half lines too."""
+        import termios
+        settings = termios.tcgetattr(terminal)
+        raw = list(settings)
+        raw[3] &= ~termios.ICANON
+        raw[6] = list(settings[6])
+        raw[6][termios.VMIN] = 0
+        raw[6][termios.VTIME] = 0
+        termios.tcsetattr(terminal, termios.TCSANOW, raw)
         try:
-            shown = self.read_until(master, b"Hit any key to return to system")
-            self.assertIn(b"File not found in module MW_INST3", shown)
-            self.assertIn(b"Hit any key to return to system", shown)
-            time.sleep(0.5)
-            self.assertIsNone(process.poll(), "ended without a key")
-            os.write(master, b"q")
-            self.assertEqual(process.wait(timeout=10), 0)
-            rest = self.read_until(master, b"\n", timeout=2)
-            self.assertNotIn(b"q", rest)
-            self.assertEqual(termios.tcgetattr(slave), before)
+            return os.read(terminal, 4096)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            os.close(slave)
+            termios.tcsetattr(terminal, termios.TCSANOW, settings)
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
     def test_no_prompt_when_output_is_redirected(self):
         import pty

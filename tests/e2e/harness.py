@@ -30,13 +30,15 @@ NOT_FOUND = (
     b"\r\n"
     b"If that's not the problem, you'll have to make the change manually.\r\n")
 
-# Source files as numbered in error locations.
-SOURCE_NUMBERS = {
-    "src/patcher/patch_driver.cpp": 1,
-    "src/patcher/section_scanner.cpp": 2,
-    "src/runtime/program.cpp": 3,
-    "src/runtime/error_stop.cpp": 4,
-}
+SOURCE_FILES = SOURCE_DIR / "src/runtime/source_files.inc"
+
+
+def source_numbers():
+    """The numbers that error locations give source files, from the
+    program's own list."""
+    entries = re.findall(r'^\{0x([0-9A-Fa-f]+), "([^"]+)"\},$',
+                         SOURCE_FILES.read_text(), re.MULTILINE)
+    return {path: int(number, 16) for number, path in entries}
 
 
 def text(*lines):
@@ -64,7 +66,7 @@ def location(source, snippet):
     lines = (SOURCE_DIR / source).read_text().splitlines()
     found = [n for n, line in enumerate(lines, 1) if snippet in line]
     assert len(found) == 1, (source, snippet, found)
-    return "%04X:%04X" % (SOURCE_NUMBERS[source], found[0])
+    return "%04X:%04X" % (source_numbers()[source], found[0])
 
 
 def report(message, where):

@@ -23,8 +23,7 @@ BODY = [b"Path%05d=" % n + b"../Maps/" * 124 for n in range(16000)]
 OLD, PATCHED = config_and_patched([b"[URL]", *BODY, b""],
                                   [b"CacheSizeMegs=32"])
 # The copy being written when a run was killed.
-TEMPORARY = re.compile(r"\.(mwk_rune\.bak|mwk_rune\.ini|Rune\.ini)"
-                       r"\.[A-Za-z0-9]{6}")
+TEMPORARY = re.compile(r"mw_inst3-[0-9a-f]{8}\.tmp")
 
 
 def step_reached(files):
@@ -82,9 +81,9 @@ class KilledRuns(ProgramTestCase):
                 left_over += len(leftovers)
 
                 self.assertIn(self.run_program(), (SUCCESS, ALREADY_PRESENT))
-                # Leftovers of the killed copy are ignored, never used.
+                # The next run removes what the killed copy left.
                 self.assertEqual(self.entries(), {
-                    "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"} | leftovers)
+                    "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"})
                 files = self.files()
                 self.assertTrue(files["Rune.ini"] == PATCHED, "not patched")
                 self.assertTrue(files["mwk_rune.bak"] == OLD, "backup")

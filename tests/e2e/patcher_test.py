@@ -1,10 +1,13 @@
 """The patcher's runs end to end: files left behind and console output."""
 
+import os
+import shutil
+import subprocess
 import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
-                     PATCHED, SUCCESS, ProgramTestCase, is_windows_build,
-                     location, report, text)
+                     PATCHED, SUCCESS, ProgramTestCase, clean_environment,
+                     is_windows_build, location, report, text)
 
 
 class PatchRuns(ProgramTestCase):
@@ -33,6 +36,40 @@ class PatchRuns(ProgramTestCase):
                 self.put("mwk_rune.bak", backup)
                 self.assertEqual(self.run_program(), SUCCESS)
                 self.assertEqual(self.files()["mwk_rune.bak"], kept)
+
+    def test_backup_of_a_multiple_of_4_gib_is_kept(self):
+        # Sparse files take no room; 2**32 + 1 is the control whose low 32
+        # bits are not 0.
+        for size in (1 << 32, (1 << 32) + 1):
+            with self.subTest(size=size):
+                self.fresh_dir()
+                self.put("Rune.ini", CONFIG)
+                backup = self.dir / "mwk_rune.bak"
+                with open(backup, "wb") as sparse:
+                    try:
+                        sparse.truncate(size)
+                    except OSError as error:
+                        self.skipTest("no sparse file of 4 GiB here: %s" % error)
+                self.assertEqual(self.run_program(), SUCCESS)
+                self.assertEqual(backup.stat().st_size, size)
+                with open(backup, "rb") as kept:
+                    self.assertEqual(kept.read(len(CONFIG)), bytes(len(CONFIG)))
+                backup.unlink()
+                self.assertEqual(self.files(), {
+                    "Rune.ini": PATCHED, "mwk_rune.ini": CONFIG})
+
+    def test_copies_overwrite_whatever_copycmd_says(self):
+        # cmd.exe asks before its copy overwrites a file when COPYCMD says
+        # /-Y, and nobody sees the question behind "> nul".
+        env = clean_environment(COPYCMD="/-Y")
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_program(env=env, timeout=20), SUCCESS)
+        edited = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
+        self.put("Rune.ini", edited)
+        self.assertEqual(self.run_program(env=env, timeout=20), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED.replace(b"Protocol=rune", b"Protocol=rune2"),
+            "mwk_rune.bak": CONFIG, "mwk_rune.ini": edited})
 
     def test_configurations_that_cannot_be_patched(self):
         cases = {
@@ -87,12 +124,30 @@ class FailedRuns(ProgramTestCase):
             "Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
             "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED})
 
+    def test_copies_of_a_read_only_configuration_are_not_read_only(self):
+        rune = self.put_read_only("Rune.ini", CONFIG)
+        where = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytes("Rune.ini"')
+        self.assertEqual(self.run_program(interpreter_complains=True),
+                         report("Path/File access error", where))
+        for name in ("mwk_rune.bak", "mwk_rune.ini"):
+            with self.subTest(name):
+                self.assertTrue((self.dir / name).stat().st_mode & 0o200)
+        # The user makes Rune.ini writable; the next run patches.
+        if shutil.which("chattr") and os.geteuid() == 0:
+            subprocess.run(["chattr", "-i", rune], check=True)
+        rune.chmod(0o644)
+        self.assertEqual(self.run_program(), SUCCESS)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+
     def test_interpreter_that_cannot_start(self):
         self.put("Rune.ini", CONFIG)
         missing = (r"C:\no\interpreter.exe" if is_windows_build()
                    else str(self.dir / "no" / "interpreter"))
         where = location("src/patcher/patch_driver.cpp",
-                         'RunCommand("copy rune.ini mwk_rune.bak')
+                         'RunCopyCommand("copy rune.ini mwk_rune.bak')
         self.assertEqual(self.run_program(comspec=missing),
                          report("Illegal function call", where))
         self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})

@@ -62,32 +62,59 @@ TEST(RunCommand, FailuresToStartAndOverlongCommands) {
   }
 }
 
-TEST(RequireSameBytes, PassesOnlyForTwoFilesWithEqualBytes) {
-  const std::string big(200000, 'b');
+TEST(RunCommand, OnTheConsoleOutputGoesOnWhereTheInterpreterLeftTheCursor) {
   struct Case {
-    std::optional<std::string> copy;
-    std::optional<std::string> original;
-    bool passes;
+    std::optional<int> column;  // the cursor after the command, if known
+    std::size_t length;
+    bool new_row;
   } cases[] = {
-      {"", "", true},
-      {big, big, true},
-      {big, big + "x", false},
-      {big + "x", big, false},
-      {"abc", "abd", false},
-      {std::nullopt, "abc", false},
-      {"abc", std::nullopt, false},
+      {std::nullopt, 75, false},  // the tracked column 5 stands
+      {std::nullopt, 76, true},  {0, 76, false},
+      {70, 10, false},           {70, 11, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.copy.value_or("-").size() << " "
-                                    << c.original.value_or("-").size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.column.value_or(-1) << "+" << c.length);
     FakeOs os;
-    if (c.copy) os.Put("copy.ini", *c.copy);
-    if (c.original) os.Put("Orig.ini", *c.original);
+    os.stdout_console = true;
+    os.environment = {"COMSPEC=/interpreter"};
+    os.interpreter_effect = [&](const std::string&) {
+      os.cursor_column = c.column;
+    };
     runtime::Runtime runtime(os);
-    EXPECT_EQ(
-        RaisedBy([&] { runtime.RequireSameBytes("copy.ini", "orig.ini"); }),
-        c.passes ? std::nullopt : std::optional<int>(75));
-    EXPECT_EQ(os.open_handles(), 0u);
+    runtime.console().Write("12345");
+    runtime.RunCommand("del a");
+    const std::string text(c.length, 't');
+    runtime.PrintLine(text);
+    EXPECT_EQ(os.console_bytes,
+              "12345" + std::string(c.new_row ? "\r\n" : "") + text + "\r\n");
+  }
+}
+
+TEST(RunCopyCommand, TheFileMadeIsNotLeftReadOnly) {
+  struct Case {
+    const char* what;
+    std::optional<bool> target_read_only;  // before the copy, if it exists
+    bool copy_refused;
+    bool read_only_after;
+  } cases[] = {
+      {"made anew", std::nullopt, false, false},
+      {"overwritten", false, false, false},
+      {"read-only before", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOs os;
+    os.environment = {"COMSPEC=/interpreter"};
+    if (c.target_read_only) os.Put("copy.ini", "old", *c.target_read_only);
+    // Like cmd.exe's copy of a read-only source.
+    os.interpreter_effect = [&](const std::string&) {
+      if (!c.copy_refused) os.Put("copy.ini", "new", /*read_only=*/true);
+    };
+    runtime::Runtime runtime(os);
+    runtime.RunCopyCommand("copy rune.ini copy.ini > nul", "COPY.INI");
+    EXPECT_EQ(os.IsReadOnly(os.FullName("copy.ini")), c.read_only_after);
+    EXPECT_EQ(os.Get("copy.ini"), c.copy_refused ? "old" : "new");
   }
 }
 

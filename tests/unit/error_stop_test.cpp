@@ -12,7 +12,7 @@ using fake::FakeOs;
 using runtime::ErrorNumber;
 using runtime::Runtime;
 
-// A call site with a known location: segment 0 (not a program file) and
+// A call site with a known location: file 0 (not a numbered file) and
 // the line of this function's Raise.
 constexpr std::uint16_t kRaiseLine = __LINE__ + 2;
 void RaiseHere(ErrorNumber number) {
@@ -60,6 +60,9 @@ TEST(ErrorStop, PromptsForAKeyOnlyWhenBothEndsAreTheConsole) {
                     (prompt ? "\r\nHit any key to return to system\r\n" : ""));
       EXPECT_EQ(os.keys_awaited, prompt ? 1 : 0);
       EXPECT_EQ(os.pauses, prompt ? 1 : 0);
+      // Nobody waits for this run's key to take a turn in the directory.
+      EXPECT_FALSE(os.held_run_lock_at_key);
+      EXPECT_FALSE(os.holds_run_lock);
     }
   }
 }

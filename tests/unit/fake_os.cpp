@@ -1,6 +1,7 @@
 #include "fake_os.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "runtime/ascii.h"
 
@@ -9,6 +10,22 @@ namespace {
 
 std::string Parent(const std::string& full_name) {
   return full_name.substr(0, full_name.rfind('/'));
+}
+
+std::string BaseName(const std::string& full_name) {
+  return full_name.substr(full_name.rfind('/') + 1);
+}
+
+/// The entries of `directory` in `entries`, replaced by those of `from`.
+void CopyDirectory(const std::string& directory,
+                   const std::map<std::string, int>& from,
+                   std::map<std::string, int>* entries) {
+  std::erase_if(*entries, [&directory](const auto& entry) {
+    return Parent(entry.first) == directory;
+  });
+  for (const auto& [name, inode] : from) {
+    if (Parent(name) == directory) entries->emplace(name, inode);
+  }
 }
 
 }  // namespace
@@ -20,23 +37,40 @@ std::string FakeOs::Full(const std::string& name) const {
 }
 
 void FakeOs::Put(const std::string& name, std::string bytes, bool read_only) {
-  files[Full(name)] = File{std::move(bytes), read_only};
+  const int inode = next_inode_++;
+  inodes_[inode] = Inode{bytes, bytes, read_only};
+  entries_[Full(name)] = inode;
+  durable_entries_[Full(name)] = inode;
 }
 
 std::optional<std::string> FakeOs::Get(const std::string& name) const {
-  auto it = files.find(Full(name));
-  if (it == files.end()) return std::nullopt;
-  return it->second.bytes;
+  auto it = entries_.find(Full(name));
+  if (it == entries_.end()) return std::nullopt;
+  return inodes_.at(it->second).bytes;
 }
 
 std::vector<std::string> FakeOs::Names() const {
   std::vector<std::string> names;
-  for (const auto& [full_name, file] : files) {
+  for (const auto& [full_name, inode] : entries_) {
     if (Parent(full_name) == kCurrentDirectory) {
-      names.push_back(full_name.substr(full_name.rfind('/') + 1));
+      names.push_back(BaseName(full_name));
     }
   }
   return names;
+}
+
+void FakeOs::SetReadOnly(const std::string& full_name) {
+  inodes_.at(entries_.at(full_name)).read_only = true;
+}
+
+void FakeOs::LosePower(PowerLoss loss) {
+  if (loss == PowerLoss::kAllNotDurable) {
+    entries_ = durable_entries_;
+  } else {
+    durable_entries_ = entries_;
+  }
+  for (auto& [number, inode] : inodes_) inode.bytes = inode.durable;
+  handles_.clear();
 }
 
 std::string FakeOs::FullName(std::string_view name) {
@@ -49,17 +83,21 @@ std::string FakeOs::FullName(std::string_view name) {
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(i, end - i);
     i = end + 1;
-    if (part.empty()) continue;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      path = Parent(path);
+      continue;
+    }
     std::optional<std::string> match;
     auto consider = [&](const std::string& entry) {
       if (Parent(entry) != path) return;
-      std::string entry_name = entry.substr(entry.rfind('/') + 1);
+      std::string entry_name = BaseName(entry);
       if (runtime::EqualIgnoringAsciiCase(entry_name, part) &&
           (!match || entry_name < *match)) {
         match = entry_name;
       }
     };
-    for (const auto& [entry, file] : files) consider(entry);
+    for (const auto& [entry, inode] : entries_) consider(entry);
     for (const auto& entry : directories) consider(entry);
     path += "/" + (match ? *match : std::string(part));
   }
@@ -71,41 +109,67 @@ OsError FakeOs::Missing(const std::string& full_name) const {
                                                  : OsError::kPathNotFound;
 }
 
+Handle FakeOs::OpenHandleOn(const std::string& full_name, Access access) {
+  const Handle handle = next_handle_++;
+  handles_[handle] = OpenHandle{full_name, entries_.at(full_name), access};
+  return handle;
+}
+
+Handle FakeOs::MakeFile(const std::string& full_name) {
+  const int inode = next_inode_++;
+  inodes_[inode] = Inode{};
+  entries_[full_name] = inode;
+  return OpenHandleOn(full_name, Access::kReadWrite);
+}
+
 OsError FakeOs::Open(const std::string& full_name, Access access,
                      Handle* handle) {
   if (auto it = open_errors.find(full_name); it != open_errors.end()) {
     return it->second;
   }
   if (directories.contains(full_name)) return OsError::kAccessDenied;
-  auto it = files.find(full_name);
-  if (it == files.end()) return Missing(full_name);
-  if (it->second.read_only && access != Access::kRead) {
+  auto it = entries_.find(full_name);
+  if (it == entries_.end()) return Missing(full_name);
+  if (inodes_.at(it->second).read_only && access != Access::kRead) {
     return OsError::kAccessDenied;
   }
-  *handle = next_handle_++;
-  handles_[*handle] = OpenHandle{full_name, access};
+  *handle = OpenHandleOn(full_name, access);
   return OsError::kNone;
 }
 
 OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;
   if (directories.contains(full_name)) return OsError::kAccessDenied;
-  File& file = files[full_name];
+  auto it = entries_.find(full_name);
+  if (it == entries_.end()) {
+    *handle = MakeFile(full_name);
+    return OsError::kNone;
+  }
+  Inode& file = inodes_.at(it->second);
   if (file.read_only) return OsError::kAccessDenied;
   file.bytes.clear();
-  *handle = next_handle_++;
-  handles_[*handle] = OpenHandle{full_name, Access::kReadWrite};
+  *handle = OpenHandleOn(full_name, Access::kReadWrite);
+  return OsError::kNone;
+}
+
+OsError FakeOs::CreateNew(const std::string& full_name, Handle* handle) {
+  if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;
+  if (directories.contains(full_name) || entries_.contains(full_name)) {
+    return OsError::kAlreadyExists;
+  }
+  *handle = MakeFile(full_name);
   return OsError::kNone;
 }
 
 OsError FakeOs::Read(Handle handle, char* buffer, std::size_t size,
                      std::size_t* count) {
   OpenHandle& open = handles_.at(handle);
+  read_sizes.push_back(size);
   if (auto it = read_errors.find(open.name); it != read_errors.end()) {
     return it->second;
   }
   if (open.access == Access::kWrite) return OsError::kAccessDenied;
-  const std::string& bytes = files.at(open.name).bytes;
+  const std::string& bytes = inodes_.at(open.inode).bytes;
   std::size_t start = std::min(open.position, bytes.size());
   *count = std::min(size, bytes.size() - start);
   std::copy_n(bytes.data() + start, *count, buffer);
@@ -124,7 +188,7 @@ OsError FakeOs::Write(Handle handle, const char* data, std::size_t size,
   if (open.access == Access::kRead) return OsError::kAccessDenied;
   std::size_t part = disk_space ? std::min(size, *disk_space) : size;
   if (disk_space) *disk_space -= part;
-  std::string& bytes = files.at(open.name).bytes;
+  std::string& bytes = inodes_.at(open.inode).bytes;
   if (bytes.size() < open.position + part) bytes.resize(open.position + part);
   std::copy_n(data, part, bytes.data() + open.position);
   open.position += part;
@@ -132,12 +196,28 @@ OsError FakeOs::Write(Handle handle, const char* data, std::size_t size,
   return part < size ? OsError::kDiskFull : OsError::kNone;
 }
 
+OsError FakeOs::CopyBlock(Handle from, Handle to, std::size_t max,
+                          std::size_t* copied) {
+  *copied = 0;
+  const OpenHandle& source = handles_.at(from);
+  const std::size_t left =
+      inodes_.at(source.inode).bytes.size() -
+      std::min(source.position, inodes_.at(source.inode).bytes.size());
+  std::vector<char> block(std::min(max, left));
+  std::size_t got = 0;
+  if (const OsError error = Read(from, block.data(), block.size(), &got);
+      error != OsError::kNone || got == 0) {
+    return error;
+  }
+  return Write(to, block.data(), got, copied);
+}
+
 OsError FakeOs::Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                      std::int64_t* position) {
   OpenHandle& open = handles_.at(handle);
   std::int64_t base = 0;
   if (origin == SeekOrigin::kCurrent) base = open.position;
-  if (origin == SeekOrigin::kEnd) base = files.at(open.name).bytes.size();
+  if (origin == SeekOrigin::kEnd) base = inodes_.at(open.inode).bytes.size();
   open.position = static_cast<std::size_t>(base + offset);
   *position = static_cast<std::int64_t>(open.position);
   return OsError::kNone;
@@ -146,7 +226,13 @@ OsError FakeOs::Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
 OsError FakeOs::Truncate(Handle handle) {
   OpenHandle& open = handles_.at(handle);
   if (open.access == Access::kRead) return OsError::kAccessDenied;
-  files.at(open.name).bytes.resize(open.position);
+  inodes_.at(open.inode).bytes.resize(open.position);
+  return OsError::kNone;
+}
+
+OsError FakeOs::Flush(Handle handle) {
+  Inode& file = InodeOf(handle);
+  file.durable = file.bytes;
   return OsError::kNone;
 }
 
@@ -156,21 +242,79 @@ OsError FakeOs::Close(Handle handle) {
 }
 
 OsError FakeOs::Remove(const std::string& full_name) {
-  auto it = files.find(full_name);
-  if (it == files.end()) return Missing(full_name);
-  if (it->second.read_only) return OsError::kAccessDenied;
-  files.erase(it);
+  auto it = entries_.find(full_name);
+  if (it == entries_.end()) return Missing(full_name);
+  if (inodes_.at(it->second).read_only) return OsError::kAccessDenied;
+  entries_.erase(it);
   return OsError::kNone;
 }
 
-OsError FakeOs::ReplaceByCopy(const std::string& source,
-                              const std::string& target) {
-  auto from = files.find(source);
-  if (from == files.end()) return Missing(source);
-  if (!directories.contains(Parent(target))) return OsError::kPathNotFound;
-  auto to = files.find(target);
-  if (to != files.end() && to->second.read_only) return OsError::kAccessDenied;
-  files[target].bytes = from->second.bytes;
+bool FakeOs::IsReadOnly(const std::string& full_name) {
+  auto it = entries_.find(full_name);
+  return it != entries_.end() && inodes_.at(it->second).read_only;
+}
+
+void FakeOs::ClearReadOnly(const std::string& full_name) {
+  auto it = entries_.find(full_name);
+  if (it != entries_.end()) inodes_.at(it->second).read_only = false;
+}
+
+std::string FakeOs::DirectoryOf(const std::string& full_name) {
+  return Parent(full_name);
+}
+
+std::string FakeOs::JoinName(const std::string& directory,
+                             std::string_view name) {
+  return directory + "/" + std::string(name);
+}
+
+OsError FakeOs::ListDirectory(const std::string& directory,
+                              std::vector<std::string>* names) {
+  if (!directories.contains(directory)) return Missing(directory);
+  names->clear();
+  for (const auto& [full_name, inode] : entries_) {
+    if (Parent(full_name) == directory) names->push_back(BaseName(full_name));
+  }
+  return OsError::kNone;
+}
+
+OsError FakeOs::ResolveLinks(const std::string& full_name,
+                             std::string* resolved) {
+  *resolved = full_name;
+  return OsError::kNone;
+}
+
+OsError FakeOs::CopyAttributes(Handle from, Handle to) {
+  InodeOf(to).read_only = InodeOf(from).read_only;
+  return OsError::kNone;
+}
+
+OsError FakeOs::HoldTarget(Handle, const std::string& target, Handle* hold) {
+  *hold = runtime::kNoHandle;
+  if (directories.contains(target)) return OsError::kAccessDenied;
+  auto it = entries_.find(target);
+  if (it == entries_.end()) return Missing(target);
+  if (inodes_.at(it->second).read_only) return OsError::kAccessDenied;
+  *hold = OpenHandleOn(target, Access::kWrite);
+  return OsError::kNone;
+}
+
+OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
+                           Handle hold) {
+  if (hold != runtime::kNoHandle) Close(hold);
+  auto it = entries_.find(from);
+  if (it == entries_.end()) return Missing(from);
+  if (!directories.contains(Parent(to))) return OsError::kPathNotFound;
+  if (directories.contains(to)) return OsError::kAccessDenied;
+  const int inode = it->second;
+  entries_.erase(it);
+  entries_[to] = inode;
+  return OsError::kNone;
+}
+
+OsError FakeOs::SyncDirectory(const std::string& directory) {
+  if (!directories.contains(directory)) return Missing(directory);
+  CopyDirectory(directory, entries_, &durable_entries_);
   return OsError::kNone;
 }
 

@@ -18,6 +18,7 @@
 #include "faulty_os.h"
 #include "patcher/patch_driver.h"
 #include "runtime/error.h"
+#include "runtime/error_table.h"
 #include "runtime/messages.h"
 #include "runtime/program.h"
 #include "test_support.h"
@@ -30,6 +31,7 @@ using fake::kHeader;
 using fake::kPackage;
 using fake::Operation;
 using fake::Persistence;
+using fake::SweepConfiguration;
 using fake::TextFile;
 using runtime::OsError;
 using Lines = std::vector<std::string>;
@@ -41,52 +43,75 @@ constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
 // Far more operations than a run of the patcher asks for.
 constexpr long kMaxPoints = 1000;
 
-// The error numbers a failure may raise, per operation and per entry of
-// kErrors, read off the mappings of files.cpp and commands.cpp.
-struct Mapping {
-  Operation operation;
-  Numbers raised[std::size(kErrors)];
+// The run-time operations that make each kind of OS call; the table of
+// error numbers says what each of them raises.
+struct Caller {
+  Operation call;
+  std::vector<runtime::Operation> operations;
 };
-const Mapping kMappings[] = {
-    // Line input falls back to 53, the output file to 67, the backup
-    // probe and the copy check to 75; a "not found" makes the output file
-    // and the backup.
-    {Operation::kOpen, {{53, 75}, {75}, {53, 67, 75}, {57, 75}}},
-    {Operation::kCreate, {{53}, {75}, {67}, {57}}},
-    // The copy check turns any failure into 75.
-    {Operation::kRead, {{57, 75}, {57, 75}, {57, 75}, {57, 75}}},
-    {Operation::kSeek, {{57}, {57}, {57}, {57}}},
-    {Operation::kWrite, {{75}, {75}, {61}, {57}}},
-    {Operation::kTruncate, {{75}, {75}, {61}, {57}}},
-    // Only the close of an output file is checked.
-    {Operation::kClose, {{75}, {75}, {61}, {57}}},
-    // A failed copy is raised by the check that follows it.
-    {Operation::kReplaceByCopy, {{75}, {75}, {75}, {75}}},
-    // The final delete is not checked.
-    {Operation::kRemove, {{}, {}, {}, {}}},
-    // RunInterpreter is not reached: without COMSPEC the built-in
-    // interpreter carries out the commands.
+const Caller kCallers[] = {
+    {Operation::kOpen,
+     {runtime::Operation::kOpenInput, runtime::Operation::kOpenOutput,
+      runtime::Operation::kOpenRandom, runtime::Operation::kCompare}},
+    {Operation::kCreate,
+     {runtime::Operation::kCreateOutput, runtime::Operation::kCreateRandom}},
+    {Operation::kRead,
+     {runtime::Operation::kRead, runtime::Operation::kCompare}},
+    // Taking a file's length.
+    {Operation::kSeek, {runtime::Operation::kRead}},
+    {Operation::kWrite, {runtime::Operation::kWrite}},
+    {Operation::kTruncate, {runtime::Operation::kWrite}},
+    // Only the close of an output file is checked, and that of a copy's new
+    // file, whose failure the check after the copy catches.
+    {Operation::kClose,
+     {runtime::Operation::kWrite, runtime::Operation::kCompare}},
+    // A failed step of a copy is caught by the check that follows it.
+    {Operation::kResolveLinks, {runtime::Operation::kCompare}},
+    {Operation::kCheckRegular, {runtime::Operation::kCompare}},
+    {Operation::kHoldTarget, {runtime::Operation::kCompare}},
+    {Operation::kCreateNew, {runtime::Operation::kCompare}},
+    {Operation::kCopyBlock, {runtime::Operation::kCompare}},
+    {Operation::kFlush, {runtime::Operation::kCompare}},
+    {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
+    {Operation::kRenameOver, {runtime::Operation::kCompare}},
+    {Operation::kSyncDirectory, {runtime::Operation::kCompare}},
+    // The final delete is not checked, nor is the removal of leftovers
+    // before the run.
+    {Operation::kRemove, {}},
+    {Operation::kListDirectory, {}},
+    {Operation::kRunInterpreter, {runtime::Operation::kStartInterpreter}},
 };
 
 std::set<std::string> AllowedErrorTexts(const std::set<Operation>& failed,
                                         OsError error) {
-  const std::size_t column =
-      std::find(std::begin(kErrors), std::end(kErrors), error) -
-      std::begin(kErrors);
   std::set<std::string> texts;
-  for (const Mapping& mapping : kMappings) {
-    if (!failed.contains(mapping.operation)) continue;
-    for (int number : mapping.raised[column]) {
-      texts.emplace(
-          runtime::ErrorText(static_cast<runtime::ErrorNumber>(number)));
+  for (const Caller& caller : kCallers) {
+    if (!failed.contains(caller.call)) continue;
+    for (runtime::Operation operation : caller.operations) {
+      // An output file or the backup that is not found is made instead.
+      if (error == OsError::kNotFound &&
+          (operation == runtime::Operation::kOpenOutput ||
+           operation == runtime::Operation::kOpenRandom)) {
+        continue;
+      }
+      texts.emplace(runtime::ErrorText(runtime::ErrorFor(operation, error)));
     }
   }
   return texts;
 }
 
+// The number that error locations give a source file.
+int FileNumber(std::string_view path) {
+  for (const runtime::SourceFile& file : runtime::SourceFiles()) {
+    if (file.path == path) return file.number;
+  }
+  ADD_FAILURE() << path << " is not numbered";
+  return 0;
+}
+
 struct Report {
   std::string text;
-  int segment;
+  int file_number;
 };
 
 // The error reports that make up the whole console, or nothing when it
@@ -108,19 +133,6 @@ std::optional<std::vector<Report>> ErrorReports(const std::string& console) {
   return reports;
 }
 
-// A configuration several text buffers long, so that reads and writes
-// fail at the start, in the middle and at the end of a file.
-Lines Configuration(bool patched) {
-  Lines lines = {"[URL]"};
-  for (int i = 0; i < 40; ++i) {
-    lines.push_back("Path" + std::to_string(i) + "=../Maps/*.run");
-  }
-  lines.insert(lines.end(), {"", kHeader, "CacheSizeMegs=32"});
-  if (patched) lines.push_back(kPackage);
-  lines.insert(lines.end(), {"", "[Core.System]", "PurgeCacheDays=30", ""});
-  return lines;
-}
-
 struct Sweep {
   Persistence persistence;
   OsError error;
@@ -130,8 +142,8 @@ struct Sweep {
 // Runs the patcher with operation `fail_at` failing and checks what it
 // left; true when the run reached the fault.
 bool RunWithFault(const Sweep& sweep, long fail_at) {
-  const std::string old_bytes = TextFile(Configuration(false));
-  const std::string patched_bytes = TextFile(Configuration(true));
+  const std::string old_bytes = TextFile(SweepConfiguration(false));
+  const std::string patched_bytes = TextFile(SweepConfiguration(true));
   FakeOs fake;
   fake.Put("Rune.ini", old_bytes);
   if (sweep.backup) fake.Put("mwk_rune.bak", *sweep.backup);
@@ -166,10 +178,14 @@ bool RunWithFault(const Sweep& sweep, long fail_at) {
       // The first report names the patcher or the program end, every
       // later one the closing of files after an error.
       if (i == 0) {
-        EXPECT_TRUE(report.segment >= 1 && report.segment <= 3)
-            << report.segment;
+        EXPECT_TRUE(report.file_number ==
+                        FileNumber("src/patcher/patch_driver.cpp") ||
+                    report.file_number ==
+                        FileNumber("src/patcher/section_scanner.cpp") ||
+                    report.file_number == FileNumber("src/runtime/program.cpp"))
+            << report.file_number;
       } else {
-        EXPECT_EQ(report.segment, 4);
+        EXPECT_EQ(report.file_number, FileNumber("src/runtime/error_stop.cpp"));
       }
     }
   } else {
@@ -194,6 +210,10 @@ bool RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
   }
   EXPECT_EQ(fake.open_handles(), 0u);
+  // A copy that fails removes its new file, unless the removal fails too.
+  if (!os.failed().contains(Operation::kRemove)) {
+    EXPECT_EQ(fake::Temporaries(fake), Lines{});
+  }
   if (!hit) {
     EXPECT_EQ(console, TextFile({kSuccess}));
     EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));

@@ -70,10 +70,68 @@ OsError FaultyOs::Remove(const std::string& full_name) {
   return os_.Remove(full_name);
 }
 
-OsError FaultyOs::ReplaceByCopy(const std::string& source,
-                                const std::string& target) {
-  if (Fails(Operation::kReplaceByCopy, target)) return error_;
-  return os_.ReplaceByCopy(source, target);
+OsError FaultyOs::ListDirectory(const std::string& directory,
+                                std::vector<std::string>* names) {
+  if (Fails(Operation::kListDirectory, directory)) return error_;
+  return os_.ListDirectory(directory, names);
+}
+
+OsError FaultyOs::ResolveLinks(const std::string& full_name,
+                               std::string* resolved) {
+  if (Fails(Operation::kResolveLinks, full_name)) return error_;
+  return os_.ResolveLinks(full_name, resolved);
+}
+
+OsError FaultyOs::CheckRegular(Handle handle) {
+  if (Fails(Operation::kCheckRegular)) return error_;
+  return os_.CheckRegular(handle);
+}
+
+OsError FaultyOs::CreateNew(const std::string& full_name, Handle* handle) {
+  if (Fails(Operation::kCreateNew, full_name)) return error_;
+  return os_.CreateNew(full_name, handle);
+}
+
+OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,
+                            std::size_t* copied) {
+  if (Fails(Operation::kCopyBlock)) {
+    *copied = 0;
+    return error_;
+  }
+  return os_.CopyBlock(from, to, max, copied);
+}
+
+OsError FaultyOs::Flush(Handle handle) {
+  if (Fails(Operation::kFlush)) return error_;
+  return os_.Flush(handle);
+}
+
+OsError FaultyOs::CopyAttributes(Handle from, Handle to) {
+  if (Fails(Operation::kCopyAttributes)) return error_;
+  return os_.CopyAttributes(from, to);
+}
+
+OsError FaultyOs::HoldTarget(Handle source, const std::string& target,
+                             Handle* hold) {
+  if (Fails(Operation::kHoldTarget, target)) {
+    *hold = runtime::kNoHandle;
+    return error_;
+  }
+  return os_.HoldTarget(source, target, hold);
+}
+
+OsError FaultyOs::RenameOver(const std::string& from, const std::string& to,
+                             Handle hold) {
+  if (Fails(Operation::kRenameOver, to)) {
+    if (hold != runtime::kNoHandle) os_.Close(hold);
+    return error_;
+  }
+  return os_.RenameOver(from, to, hold);
+}
+
+OsError FaultyOs::SyncDirectory(const std::string& directory) {
+  if (Fails(Operation::kSyncDirectory, directory)) return error_;
+  return os_.SyncDirectory(directory);
 }
 
 OsError FaultyOs::RunInterpreter(const std::string& interpreter,

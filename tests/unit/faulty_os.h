@@ -14,8 +14,10 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, HoldRunLock, FullName (which never fails), the console
-/// and the environment queries report no error and are never failed.
+/// CheckStartup, HoldRunLock, ReleaseRunLock, the names made without asking
+/// the system (FullName, DirectoryOf, JoinName), the read-only query and
+/// clearing, the console and the environment queries report no error and
+/// are never failed.
 enum class Operation {
   kOpen,
   kCreate,
@@ -25,7 +27,16 @@ enum class Operation {
   kTruncate,
   kClose,
   kRemove,
-  kReplaceByCopy,
+  kListDirectory,
+  kResolveLinks,
+  kCheckRegular,
+  kCreateNew,
+  kCopyBlock,
+  kFlush,
+  kCopyAttributes,
+  kHoldTarget,
+  kRenameOver,
+  kSyncDirectory,
   kRunInterpreter,
 };
 
@@ -37,7 +48,8 @@ enum class Persistence {
 /// Forwards every call to a FakeOs, counting the failable operations from
 /// 1; the one numbered `fail_at` (and with kPersistent each one after it)
 /// reports `error` instead. A failed operation has no effect, except that
-/// a failed Close still releases its handle, as close does on every system.
+/// a failed Close still releases its handle, as close does on every system,
+/// and a failed RenameOver still ends its hold, as its contract says.
 class FaultyOs : public runtime::Os {
  public:
   FaultyOs(FakeOs& os, long fail_at, OsError error, Persistence persistence)
@@ -51,8 +63,12 @@ class FaultyOs : public runtime::Os {
 
   StartupCheck CheckStartup() override { return os_.CheckStartup(); }
   void HoldRunLock() override { os_.HoldRunLock(); }
+  void ReleaseRunLock() override { os_.ReleaseRunLock(); }
   std::string FullName(std::string_view name) override {
     return os_.FullName(name);
+  }
+  std::size_t NameLength(const std::string& full_name) override {
+    return os_.NameLength(full_name);
   }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
@@ -65,12 +81,39 @@ class FaultyOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override {
+    return os_.IsReadOnly(full_name);
+  }
+  void ClearReadOnly(const std::string& full_name) override {
+    os_.ClearReadOnly(full_name);
+  }
   OsError Remove(const std::string& full_name) override;
-  OsError ReplaceByCopy(const std::string& source,
-                        const std::string& target) override;
+  std::string DirectoryOf(const std::string& full_name) override {
+    return os_.DirectoryOf(full_name);
+  }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return os_.JoinName(directory, name);
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override;
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override;
+  OsError CheckRegular(Handle handle) override;
+  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override;
+  OsError Flush(Handle handle) override;
+  OsError CopyAttributes(Handle from, Handle to) override;
+  OsError HoldTarget(Handle source, const std::string& target,
+                     Handle* hold) override;
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override;
+  OsError SyncDirectory(const std::string& directory) override;
   bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
   bool StdinIsConsole() override { return os_.StdinIsConsole(); }
   void WriteStdout(std::string_view bytes) override { os_.WriteStdout(bytes); }
+  std::optional<int> CursorColumn() override { return os_.CursorColumn(); }
   void PauseBriefly() override { os_.PauseBriefly(); }
   void AwaitKey() override { os_.AwaitKey(); }
   bool ConsoleClosesWithProgram() override {

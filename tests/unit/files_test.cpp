@@ -24,61 +24,19 @@ std::vector<std::string> ReadAll(const std::string& bytes) {
   Runtime runtime(os);
   runtime.OpenInput("in.txt", 1);
   std::vector<std::string> lines;
-  while (!runtime.AtEnd(1)) lines.push_back(runtime.ReadLine(1));
+  while (!runtime.AtEnd(1)) lines.emplace_back(runtime.ReadLine(1));
   EXPECT_TRUE(runtime.AtEnd(1));
   EXPECT_EQ(RaisedBy([&] { runtime.ReadLine(1); }), 62);
   return lines;
 }
 
-TEST(LineInput, SplitsBytesIntoLines) {
+// The line rules themselves are LineReader's; the table passes its lines
+// on, a line that spans blocks too.
+TEST(LineInput, GivesTheLinesThenRaisesPastTheEnd) {
   const std::string long_line(1000, 'x');
-  const std::string longest(32766, 'y');
-  struct Case {
-    std::string bytes;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"", {}},
-      {"A\r\nB", {"A", "B"}},
-      {"A\rB\r", {"A", "B"}},
-      {"A\r\rB\r\n", {"A", "", "B"}},
-      {"\r\n\r\n", {"", ""}},
-      {"A\n\rB\rC", {"A\n\rB", "C"}},
-      {"A\n\n\rB\r\rC", {"A\n\n\rB", "", "C"}},
-      {"A\nB\nC\n", {"A\nB\nC\n"}},
-      {"A\0B\r\n\0"s, {"AB", ""}},
-      {"A\n\0\rB\r"s, {"A\n\rB"}},
-      {"A\r\nB\x1a"
-       "C\r\n",
-       {"A", "B"}},
-      {"A\r\x1a\r\n", {"A"}},
-      {"\x1a"
-       "A\r\n",
-       {}},
-      {" \tA \x80\xff\r\n", {" \tA \x80\xff"}},
-      {long_line + "\r\n" + long_line, {long_line, long_line}},
-      {longest + "\r\n", {longest}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 40)));
-    EXPECT_EQ(ReadAll(c.bytes), c.lines);
-  }
-}
-
-// Lines are searched several bytes at a time, so each byte that matters is
-// tried at every offset in a run of ordinary ones, past a block end too,
-// and so are other control characters, which are ordinary.
-TEST(LineInput, FindsSpecialBytesAtEveryOffset) {
-  using Lines = std::vector<std::string>;
-  for (std::size_t offset = 0; offset <= 520; ++offset) {
-    SCOPED_TRACE(offset);
-    const std::string run(offset, 'a');
-    const std::string controls = run + "\t\x01\x1f\x1b" + std::string(9, 'c');
-    EXPECT_EQ(ReadAll(controls + "\r\n"), (Lines{controls}));
-    EXPECT_EQ(ReadAll(run + "\r\nb"), (Lines{run, "b"}));
-    EXPECT_EQ(ReadAll(run + "\0b\r"s), (Lines{run + "b"}));
-    EXPECT_EQ(ReadAll(run + "\nb\r"), (Lines{run + "\nb"}));
-    EXPECT_EQ(ReadAll(run + "\x1a" + "b"), offset == 0 ? Lines{} : Lines{run});
-  }
+  EXPECT_EQ(ReadAll(""), std::vector<std::string>{});
+  EXPECT_EQ(ReadAll("A\r\n" + long_line + "\r\nB"),
+            (std::vector<std::string>{"A", long_line, "B"}));
 }
 
 TEST(LineInput, RefusesLinesOf32767BytesOrMore) {
@@ -103,50 +61,16 @@ TEST(LineInput, NeverReadsPastCtrlZ) {
   EXPECT_EQ(RaisedBy([&] { runtime.ReadLine(1); }), 62);
 }
 
-std::string WriteAll(FakeOs& os, const std::vector<std::string>& lines) {
+TEST(LineOutput, WritesTheLinesOverAnOlderFile) {
+  FakeOs os;
+  os.Put("out.txt", "an older and much longer file\r\n");
   Runtime runtime(os);
   runtime.OpenOutput("out.txt", 2);
-  for (const std::string& line : lines) runtime.WriteLine(2, line);
+  runtime.WriteLine(2, "A");
+  runtime.WriteLine(2, std::string(600, 'b'));
   runtime.Close(2);
-  return *os.Get("out.txt");
-}
-
-TEST(LineOutput, WritesBytesThenCrLf) {
-  struct Case {
-    std::vector<std::string> lines;
-    std::string bytes;
-  } cases[] = {
-      {{}, ""},
-      {{""}, "\r\n"},
-      {{"A", "B"}, "A\r\nB\r\n"},
-      {{"a\nb", "\x1a", "\0"s}, "a\nb\r\n\x1a\r\n\0\r\n"s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    FakeOs os;
-    os.Put("out.txt", "an older and much longer file\r\n");
-    EXPECT_EQ(WriteAll(os, c.lines), c.bytes);
-  }
-}
-
-TEST(LineOutput, WritesWholeBlocksOf512Bytes) {
-  FakeOs os;
-  const std::string line(648, 'x');  // 650 bytes with CR LF
-  EXPECT_EQ(WriteAll(os, {line, line}), line + "\r\n" + line + "\r\n");
-  EXPECT_EQ(os.write_sizes, (std::vector<std::size_t>{512, 512, 276}));
-
-  // A block may end inside a line, between CR and LF, or right after them.
-  for (std::size_t length = 505; length <= 512; ++length) {
-    SCOPED_TRACE(length);
-    FakeOs fresh;
-    const std::string first(length, 'a');
-    EXPECT_EQ(WriteAll(fresh, {first, "b", first}),
-              first + "\r\nb\r\n" + first + "\r\n");
-    const std::size_t total = 2 * length + 7;
-    std::vector<std::size_t> blocks(total / 512, 512);
-    if (total % 512 != 0) blocks.push_back(total % 512);
-    EXPECT_EQ(fresh.write_sizes, blocks);
-  }
+  EXPECT_EQ(os.Get("out.txt"), "A\r\n" + std::string(600, 'b') + "\r\n");
+  EXPECT_EQ(os.write_sizes, (std::vector<std::size_t>{512, 93}));
 }
 
 TEST(LineOutput, DiskFullLosesTheBufferAndClosesTheFile) {

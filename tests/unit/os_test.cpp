@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/replace.h"
+
 #ifndef _WIN32
 // FIFOs, descriptors, processes and terminals have no portable spelling.
 #include <fcntl.h>
@@ -114,6 +116,36 @@ class OsTest : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<Os> os_;
 };
+
+TEST_F(OsTest, NameLengthCountsCharacters) {
+  // Full names on Windows come from the system and are always UTF-8, so
+  // other bytes are counted on Linux alone.
+  constexpr std::size_t kNotOnWindows = 0;
+  const struct {
+    std::string name;
+    std::size_t posix;    // code points of valid UTF-8, else bytes
+    std::size_t windows;  // UTF-16 code units
+  } kCases[] = {
+      {"/game/rune.ini", 14, 14},
+      {"/\xD0\x98\xD0\xB3\xD1\x80\xD1\x8B", 5, 5},  // Cyrillic
+      {"/\xE6\x97\xA5\xE6\x9C\xAC", 3, 3},          // Japanese
+      {"/\xF0\x9F\x8E\xAE", 2, 3},                  // beyond U+FFFF
+      {"/\xD0\x98\xFF", 4, kNotOnWindows},          // not UTF-8
+      {"/\xC0\xAF", 3, kNotOnWindows},              // an overlong form
+      {"/\xED\xA0\x80", 4, kNotOnWindows},          // a surrogate
+      {"/\xE6\x97", 3, kNotOnWindows},              // cut short
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.windows != kNotOnWindows) {
+      EXPECT_EQ(os_->NameLength(c.name), c.windows);
+    }
+#else
+    EXPECT_EQ(os_->NameLength(c.name), c.posix);
+#endif
+  }
+}
 
 TEST_F(OsTest, FullNameTakesTheSpellingOfExistingEntries) {
   fs::create_directory(root_ / "Dir");
@@ -223,7 +255,7 @@ TEST_F(OsTest, FileWithoutWritePermissionIsOnlyRead) {
             OsError::kAccessDenied);
   EXPECT_EQ(os_->Create(locked.string(), &handle), OsError::kAccessDenied);
   EXPECT_EQ(os_->Remove(locked.string()), OsError::kAccessDenied);
-  EXPECT_EQ(os_->ReplaceByCopy(Path("source.ini"), locked.string()),
+  EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), locked.string()),
             OsError::kAccessDenied);
 
   EXPECT_EQ(ReadThroughOs(locked.string()), "keep me");
@@ -259,7 +291,7 @@ TEST_F(OsTest, ReplaceByCopyCopiesEveryByteAndKeepsPermissions) {
                                             fs::perms::group_read);
   const fs::perms before = fs::status(root_ / "target.bin").permissions();
 
-  ASSERT_EQ(os_->ReplaceByCopy(Path("source.bin"), Path("target.bin")),
+  ASSERT_EQ(ReplaceByCopy(*os_, Path("source.bin"), Path("target.bin")),
             OsError::kNone);
   EXPECT_TRUE(ReadFile(root_ / "target.bin") == bytes);
   EXPECT_TRUE(ReadFile(root_ / "source.bin") == bytes);
@@ -267,14 +299,14 @@ TEST_F(OsTest, ReplaceByCopyCopiesEveryByteAndKeepsPermissions) {
 
   // A new target gets what any newly made file gets.
   WriteFile(root_ / "reference.bin", "");
-  ASSERT_EQ(os_->ReplaceByCopy(Path("source.bin"), Path("new.bin")),
+  ASSERT_EQ(ReplaceByCopy(*os_, Path("source.bin"), Path("new.bin")),
             OsError::kNone);
   EXPECT_TRUE(ReadFile(root_ / "new.bin") == bytes);
   EXPECT_EQ(fs::status(root_ / "new.bin").permissions(),
             fs::status(root_ / "reference.bin").permissions());
 
   // Onto itself: read wholly before anything is replaced.
-  ASSERT_EQ(os_->ReplaceByCopy(Path("new.bin"), Path("new.bin")),
+  ASSERT_EQ(ReplaceByCopy(*os_, Path("new.bin"), Path("new.bin")),
             OsError::kNone);
   EXPECT_TRUE(ReadFile(root_ / "new.bin") == bytes);
 
@@ -301,7 +333,7 @@ TEST_F(OsTest, FailedReplaceByCopyLeavesTargetAsItWas) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
-    EXPECT_EQ(os_->ReplaceByCopy(Path(c.source), Path(c.target)), c.expected);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(c.source), Path(c.target)), c.expected);
     EXPECT_EQ(ReadFile(root_ / "target.ini"), "old");
     EXPECT_EQ(EntriesOf(root_), entries);
     EXPECT_TRUE(fs::is_empty(root_ / "Dir"));
@@ -332,7 +364,7 @@ TEST_F(OsTest, ReplaceByCopyThroughSymbolicLinkReplacesWhatItNames) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.link);
     const fs::path link_target = fs::read_symlink(root_ / c.link);
-    ASSERT_EQ(os_->ReplaceByCopy(Path("source.ini"), Path(c.link)),
+    ASSERT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(c.link)),
               OsError::kNone);
     EXPECT_EQ(ReadFile(root_ / c.file), "new");
     EXPECT_TRUE(fs::is_symlink(root_ / c.link));
@@ -359,9 +391,9 @@ TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
       EXPECT_EQ(os_->Open(Path(name), access, &handle), OsError::kAccessDenied);
     }
     EXPECT_EQ(os_->Create(Path(name), &handle), OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path(name), Path("copy.ini")),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(name), Path("copy.ini")),
               OsError::kAccessDenied);
-    EXPECT_EQ(os_->ReplaceByCopy(Path("source.ini"), Path(name)),
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(name)),
               OsError::kAccessDenied);
   }
   EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
@@ -452,7 +484,7 @@ TEST_F(OsTest, ReplaceByCopyFailingMidwayLeavesTargetAndNoTemporary) {
   void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
   const OsError error =
-      os_->ReplaceByCopy(Path("source.bin"), Path("target.bin"));
+      ReplaceByCopy(*os_, Path("source.bin"), Path("target.bin"));
   setrlimit(RLIMIT_FSIZE, &saved_limit);
   signal(SIGXFSZ, saved_handler);
 

@@ -113,7 +113,7 @@ TEST(PatchDriver, ACopyThatFailsIsNeverReportedAsSuccess) {
     Machine machine;
     machine.os.Put("Rune.ini", config);
     machine.os.Put("mwk_rune.ini", "stale");
-    machine.os.files[machine.os.FullName(c.read_only)].read_only = true;
+    machine.os.SetReadOnly(machine.os.FullName(c.read_only));
     machine.Run();
     EXPECT_EQ(machine.Commands(), c.commands);
     EXPECT_TRUE(machine.os.console_bytes.starts_with(

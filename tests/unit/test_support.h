@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_os.h"
 #include "runtime/error.h"
+#include "runtime/replace.h"
 
 namespace fake {
 
@@ -31,6 +33,30 @@ inline std::string TextFile(const std::vector<std::string>& lines) {
   std::string bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";
   return bytes;
+}
+
+/// A configuration several text buffers long, so that reads and writes
+/// fail at the start, in the middle and at the end of a file, with
+/// `[Engine.GameEngine]` patched or not.
+inline std::vector<std::string> SweepConfiguration(bool patched) {
+  std::vector<std::string> lines = {"[URL]"};
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("Path" + std::to_string(i) + "=../Maps/*.run");
+  }
+  lines.insert(lines.end(), {"", kHeader, "CacheSizeMegs=32"});
+  if (patched) lines.push_back(kPackage);
+  lines.insert(lines.end(), {"", "[Core.System]", "PurgeCacheDays=30", ""});
+  return lines;
+}
+
+/// The names in the current directory of `os` that are temporary files of
+/// a copy.
+inline std::vector<std::string> Temporaries(const FakeOs& os) {
+  std::vector<std::string> names;
+  for (const std::string& name : os.Names()) {
+    if (runtime::IsTemporaryName(name)) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace fake

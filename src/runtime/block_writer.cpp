@@ -1,0 +1,46 @@
+#include "runtime/block_writer.h"
+
+#include <algorithm>
+
+namespace runtime {
+
+OsError BlockWriter::WriteLine(std::string_view line) {
+  // Most lines fit in the buffer with their line end: one copy then.
+  if (line.size() + 2 <= buffer_.size() - count_) {
+    char* out = std::copy_n(line.data(), line.size(), buffer_.data() + count_);
+    out[0] = kCarriageReturn;
+    out[1] = kLineFeed;
+    count_ += line.size() + 2;
+    return count_ == buffer_.size() ? Flush() : OsError::kNone;
+  }
+  for (std::string_view bytes : {line, std::string_view("\r\n")}) {
+    while (!bytes.empty()) {
+      const std::size_t part = std::min(buffer_.size() - count_, bytes.size());
+      std::copy_n(bytes.data(), part, buffer_.data() + count_);
+      count_ += part;
+      bytes.remove_prefix(part);
+      if (count_ == buffer_.size()) {
+        if (OsError error = Flush(); error != OsError::kNone) return error;
+      }
+    }
+  }
+  return OsError::kNone;
+}
+
+OsError BlockWriter::Flush() {
+  if (truncate_pending_) {
+    if (OsError error = os_.Truncate(handle_); error != OsError::kNone) {
+      return error;
+    }
+    truncate_pending_ = false;
+  }
+  if (count_ == 0) return OsError::kNone;
+  std::size_t written = 0;
+  OsError error = os_.Write(handle_, buffer_.data(), count_, &written);
+  if (error == OsError::kNone && written < count_) error = OsError::kDiskFull;
+  if (error != OsError::kNone) return error;
+  count_ = 0;
+  return OsError::kNone;
+}
+
+}  // namespace runtime

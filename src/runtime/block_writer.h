@@ -1,0 +1,35 @@
+// Line output: lines into blocks, each block written out when full.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "runtime/os.h"
+#include "runtime/text_file.h"
+
+namespace runtime {
+
+/// Writes lines to an open file through a buffer of kTextBufferSize bytes,
+/// which goes out with one write whenever it is full. The file, open at
+/// offset 0, is emptied before the first write, so that in the end it
+/// holds exactly the lines written. A write that falls short is kDiskFull.
+/// The handle stays the caller's.
+class BlockWriter {
+ public:
+  BlockWriter(Os& os, Handle handle) : os_(os), handle_(handle) {}
+
+  /// Puts the line's bytes as they are, then CR LF.
+  OsError WriteLine(std::string_view line);
+  /// Writes out whatever the buffer holds; empties the file if nothing was
+  /// written to it yet.
+  OsError Flush();
+
+ private:
+  Os& os_;
+  Handle handle_;
+  std::array<char, kTextBufferSize> buffer_;
+  std::size_t count_ = 0;  // bytes in the buffer
+  bool truncate_pending_ = true;
+};
+
+}  // namespace runtime
