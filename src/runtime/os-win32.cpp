@@ -2,18 +2,20 @@
 //
 // Names are case-insensitive and the read-only attribute is native here, so
 // most calls go to the system as they are and only the error codes need
-// translating. This is the only file that includes <windows.h>.
+// translating. Names are UTF-8 above the seam and go to the system in
+// UTF-16, through the wide-character calls, so that a path outside the
+// ANSI code page names what it says. This is the only file that includes
+// <windows.h>.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,40 @@ std::wstring Wide(std::string_view text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(),
                       static_cast<int>(wide.size()));
   return wide;
+}
+
+/// `text`, UTF-16, in UTF-8.
+std::string Narrow(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int size = static_cast<int>(text.size());
+  std::string narrow(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr,
+                                         0, nullptr, nullptr),
+                     '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(),
+                      static_cast<int>(narrow.size()), nullptr, nullptr);
+  return narrow;
+}
+
+/// The text that `fill(buffer, size)` puts in a buffer, for the calls that
+/// answer the length written, the size needed (NUL included) when the
+/// buffer is too small, or 0 on failure; nothing on failure.
+template <typename Fill>
+std::optional<std::wstring> FilledText(Fill fill) {
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+    if (length == 0) return std::nullopt;
+    const bool fits = length < text.size();
+    text.resize(length);
+    if (fits) return text;
+  }
+}
+
+/// The current directory, or nothing when the system cannot tell it.
+std::optional<std::wstring> CurrentDirectory() {
+  return FilledText([](wchar_t* buffer, DWORD size) {
+    return GetCurrentDirectoryW(size, buffer);
+  });
 }
 
 /// One Win32 error code and what it means above the seam.
@@ -152,16 +188,17 @@ void AdoptSpelling(std::string* full) {
     const std::string_view component(full->data() + start, end - start);
     // Wildcards would make the search a pattern; no entry has them anyway.
     if (component.find_first_of("*?") != std::string_view::npos) return;
-    WIN32_FIND_DATAA found;
+    WIN32_FIND_DATAW found;
     HANDLE search =
-        FindFirstFileExA(full->substr(0, end).c_str(), FindExInfoBasic, &found,
-                         FindExSearchNameMatch, nullptr, 0);
+        FindFirstFileExW(Wide(full->substr(0, end)).c_str(), FindExInfoBasic,
+                         &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return;
     FindClose(search);
     // A short name finds the entry under its long one, which is not a
     // spelling of the same letters and stays as given.
-    if (EqualIgnoringAsciiCase(found.cFileName, component)) {
-      full->replace(start, component.size(), found.cFileName);
+    const std::string spelling = Narrow(found.cFileName);
+    if (EqualIgnoringAsciiCase(spelling, component)) {
+      full->replace(start, component.size(), spelling);
     }
     start = end + 1;
   }
@@ -172,7 +209,7 @@ void AdoptSpelling(std::string* full) {
 /// Wine run by root, where the attribute is a permission bit that root
 /// passes; asking first gives the same answer everywhere.
 bool IsReadOnlyFile(const std::string& name) {
-  const DWORD attributes = GetFileAttributesA(name.c_str());
+  const DWORD attributes = GetFileAttributesW(Wide(name).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
              FILE_ATTRIBUTE_READONLY;
@@ -260,36 +297,25 @@ std::wstring InterpreterEnvironment() {
 /// The name of the file that `target`, a symbolic link or other reparse
 /// point, finally stands for.
 OsError ResolveLink(const std::string& target, std::string* resolved) {
-  HANDLE link = CreateFileA(
-      target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE link =
+      CreateFileW(Wide(target).c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (link == INVALID_HANDLE_VALUE) return LastError();
-  std::string name(MAX_PATH, '\0');
-  OsError error = OsError::kNone;
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleA(
-        link, name.data(), static_cast<DWORD>(name.size()),
-        FILE_NAME_NORMALIZED);
-    if (length == 0) {
-      error = LastError();
-      break;
-    }
-    // A buffer too small is answered with the size needed, NUL included.
-    const bool fits = length < name.size();
-    name.resize(length);
-    if (fits) {
-      *resolved = name;
-      break;
-    }
-  }
+  const std::optional<std::wstring> name = FilledText([link](wchar_t* buffer,
+                                                             DWORD size) {
+    return GetFinalPathNameByHandleW(link, buffer, size, FILE_NAME_NORMALIZED);
+  });
+  const OsError error = name ? OsError::kNone : LastError();
   CloseHandle(link);
+  if (name) *resolved = Narrow(*name);
   return error;
 }
 
 /// Follows `target` to the file it stands for, as Os::ResolveLinks
 /// describes: renaming over a link would replace the link.
 OsError FollowLinks(const std::string& target, std::string* resolved) {
-  const DWORD attributes = GetFileAttributesA(target.c_str());
+  const DWORD attributes = GetFileAttributesW(Wide(target).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     *resolved = target;
@@ -318,9 +344,9 @@ std::string JoinName(const std::string& directory, std::string_view name) {
 OsError ListEntries(const std::string& directory,
                     std::vector<std::string>* names) {
   names->clear();
-  WIN32_FIND_DATAA found;
+  WIN32_FIND_DATAW found;
   HANDLE search =
-      FindFirstFileExA(JoinName(directory, "*").c_str(), FindExInfoBasic,
+      FindFirstFileExW(Wide(JoinName(directory, "*")).c_str(), FindExInfoBasic,
                        &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
     // A root directory has no "." or "..", and so may have nothing at all.
@@ -328,9 +354,9 @@ OsError ListEntries(const std::string& directory,
                                                   : LastError();
   }
   do {
-    const std::string_view name = found.cFileName;
-    if (name != "." && name != "..") names->emplace_back(name);
-  } while (FindNextFileA(search, &found));
+    std::string name = Narrow(found.cFileName);
+    if (name != "." && name != "..") names->push_back(std::move(name));
+  } while (FindNextFileW(search, &found));
   const DWORD code = GetLastError();
   FindClose(search);
   return code == ERROR_NO_MORE_FILES ? OsError::kNone : Translate(code);
@@ -340,8 +366,8 @@ OsError ListEntries(const std::string& directory,
 /// CopyAttributes give it the access control list of the file it replaces.
 OsError CreateNewFile(const std::string& name, Handle* handle) {
   HANDLE created =
-      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                  0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) return LastError();
   *handle = reinterpret_cast<Handle>(created);
   return OsError::kNone;
@@ -413,14 +439,15 @@ OsError CopyFileAttributes(HANDLE from, HANDLE to) {
 /// every other open, so it keeps nobody out: a file held open here could
 /// not be replaced by RenameOver.
 OsError HoldFile(const std::string& target, Handle* hold) {
-  const DWORD attributes = GetFileAttributesA(target.c_str());
+  const std::wstring name = Wide(target);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
   if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
       0) {
     return OsError::kAccessDenied;
   }
   HANDLE opened =
-      CreateFileA(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+      CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return LastError();
@@ -437,7 +464,7 @@ OsError HoldFile(const std::string& target, Handle* hold) {
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold) {
   if (hold != kNoHandle) CloseHandle(ToWin32(hold));
-  if (!MoveFileExA(from.c_str(), to.c_str(),
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError();
   }
@@ -459,18 +486,17 @@ class Win32Os final : public Os {
   void HoldRunLock() override {
     // A mutex named after the current directory, spelled in any case; the
     // system hands it on when its holder ends, however it ends.
-    char directory[MAX_PATH];
-    const DWORD length = GetCurrentDirectoryA(MAX_PATH, directory);
-    if (length == 0 || length >= MAX_PATH) return;
+    const std::optional<std::wstring> directory = CurrentDirectory();
+    if (!directory) return;
     std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-    for (DWORD i = 0; i < length; ++i) {
-      hash = (hash ^ static_cast<unsigned char>(FoldAsciiCase(directory[i]))) *
+    for (const char c : Narrow(*directory)) {
+      hash = (hash ^ static_cast<unsigned char>(FoldAsciiCase(c))) *
              1099511628211u;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "mw_inst3-run-%016llx",
+    wchar_t name[64];
+    std::swprintf(name, std::size(name), L"mw_inst3-run-%016llx",
                   static_cast<unsigned long long>(hash));
-    run_lock_ = CreateMutexA(nullptr, FALSE, name);
+    run_lock_ = CreateMutexW(nullptr, FALSE, name);
     if (run_lock_ != nullptr) WaitForSingleObject(run_lock_, INFINITE);
   }
 
@@ -482,23 +508,17 @@ class Win32Os final : public Os {
   }
 
   std::string FullName(std::string_view name) override {
-    const std::string relative(name);
-    std::string full(MAX_PATH, '\0');
-    for (;;) {
-      const DWORD length =
-          GetFullPathNameA(relative.c_str(), static_cast<DWORD>(full.size()),
-                           full.data(), nullptr);
-      // Only a name the system cannot parse at all fails; it stays as it is
-      // and the open that follows reports it.
-      if (length == 0) return relative;
-      // A buffer too small is answered with the size needed, NUL included.
-      const bool fits = length < full.size();
-      full.resize(length);
-      if (fits) {
-        AdoptSpelling(&full);
-        return full;
-      }
-    }
+    const std::wstring relative = Wide(name);
+    const std::optional<std::wstring> full =
+        FilledText([&relative](wchar_t* buffer, DWORD size) {
+          return GetFullPathNameW(relative.c_str(), size, buffer, nullptr);
+        });
+    // Only a name the system cannot parse at all fails; it stays as it is
+    // and the open that follows reports it.
+    if (!full) return std::string(name);
+    std::string spelled = Narrow(*full);
+    AdoptSpelling(&spelled);
+    return spelled;
   }
 
   // The system counts a path in UTF-16 code units.
@@ -530,8 +550,9 @@ class Win32Os final : public Os {
     // process's conflicting open fails with a sharing violation. The same
     // holds between two handles of this program, unlike in that mode; a file
     // closed can be opened again at once, which is all the program needs.
-    HANDLE opened = CreateFileA(full_name.c_str(), desired, share, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE opened =
+        CreateFileW(Wide(full_name).c_str(), desired, share, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return LastError();
     *handle = reinterpret_cast<Handle>(opened);
     return OsError::kNone;
@@ -540,8 +561,8 @@ class Win32Os final : public Os {
   OsError Create(const std::string& full_name, Handle* handle) override {
     if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
     HANDLE created =
-        CreateFileA(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(Wide(full_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) return LastError();
     *handle = reinterpret_cast<Handle>(created);
     return OsError::kNone;
@@ -601,16 +622,17 @@ class Win32Os final : public Os {
   }
 
   void ClearReadOnly(const std::string& full_name) override {
-    const DWORD attributes = GetFileAttributesA(full_name.c_str());
+    const std::wstring name = Wide(full_name);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
     const DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
-    SetFileAttributesA(full_name.c_str(),
+    SetFileAttributesW(name.c_str(),
                        cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
   }
 
   OsError Remove(const std::string& full_name) override {
     if (IsReadOnlyFile(full_name)) return OsError::kAccessDenied;
-    return DeleteFileA(full_name.c_str()) ? OsError::kNone : LastError();
+    return DeleteFileW(Wide(full_name).c_str()) ? OsError::kNone : LastError();
   }
 
   std::string DirectoryOf(const std::string& full_name) override {
@@ -699,7 +721,7 @@ class Win32Os final : public Os {
     FlushConsoleInputBuffer(input);
     INPUT_RECORD record;
     DWORD got = 0;
-    while (ReadConsoleInputA(input, &record, 1, &got)) {
+    while (ReadConsoleInputW(input, &record, 1, &got)) {
       if (got == 1 && record.EventType == KEY_EVENT &&
           record.Event.KeyEvent.bKeyDown &&
           !IsModifierKey(record.Event.KeyEvent.wVirtualKeyCode)) {
@@ -711,55 +733,49 @@ class Win32Os final : public Os {
 
   std::vector<std::string> Environment() override {
     std::vector<std::string> entries;
-    char* block = GetEnvironmentStringsA();
+    wchar_t* block = GetEnvironmentStringsW();
     if (block == nullptr) return entries;
-    for (const char* entry = block; *entry != '\0';
-         entry += std::strlen(entry) + 1) {
+    for (const wchar_t* entry = block; *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
       // Entries such as "=C:=C:\GAMES" are the command processor's record of
       // each drive's current directory, with no name: not variables.
-      if (entry[0] == '=') continue;
+      if (entry[0] == L'=') continue;
       // Names ignore letter case here, and the system spells the
       // interpreter's "ComSpec"; in capitals, as the DOS SET command wrote
       // every name, it is found as COMSPEC.
-      std::string variable(entry);
+      std::string variable = Narrow(entry);
       const auto name_end =
           variable.begin() + std::min(variable.find('='), variable.size());
       std::transform(variable.begin(), name_end, variable.begin(),
                      UpperAsciiCase);
       entries.push_back(std::move(variable));
     }
-    FreeEnvironmentStringsA(block);
+    FreeEnvironmentStringsW(block);
     return entries;
   }
 
   std::optional<std::string> DefaultInterpreter() override {
-    std::string directory(MAX_PATH, '\0');
-    for (;;) {
-      const DWORD length = GetCurrentDirectoryA(
-          static_cast<DWORD>(directory.size()), directory.data());
-      if (length == 0) return std::nullopt;
-      // A buffer too small is answered with the size needed, NUL included.
-      const bool fits = length < directory.size();
-      directory.resize(length);
-      if (fits) break;
-    }
+    const std::optional<std::wstring> directory = CurrentDirectory();
     // A network path as current directory has no current drive to name.
-    if (directory.size() < 2 || directory[1] != ':') return std::nullopt;
-    return directory.substr(0, 2) + "\\COMMAND.COM";
+    if (!directory || directory->size() < 2 || (*directory)[1] != L':') {
+      return std::nullopt;
+    }
+    return Narrow(directory->substr(0, 2)) + "\\COMMAND.COM";
   }
 
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     // The program name is quoted so that a space in it does not split it;
     // the command goes on the line exactly as given.
-    std::string line = "\"" + interpreter + "\" /C " + command;
+    const std::wstring program = Wide(interpreter);
+    std::wstring line = L"\"" + program + L"\" /C " + Wide(command);
     std::wstring environment = InterpreterEnvironment();
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr,
-                        TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                        &startup, &process)) {
       return LastError();
     }
     WaitForSingleObject(process.hProcess, INFINITE);

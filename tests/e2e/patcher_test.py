@@ -7,7 +7,8 @@ import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
                      PATCHED, SUCCESS, ProgramTestCase, clean_environment,
-                     is_windows_build, location, report, text)
+                     is_windows_build, location, report, runs_under_wine,
+                     text, wine_name)
 
 
 class PatchRuns(ProgramTestCase):
@@ -103,6 +104,55 @@ class PatchRuns(ProgramTestCase):
                 self.assertEqual(self.files(), {
                     spelling: PATCHED, "mwk_rune.bak": CONFIG,
                     "mwk_rune.ini": CONFIG})
+
+
+class UnicodePaths(ProgramTestCase):
+    """System directories named in scripts other than Latin: found, and the
+    limit of 129 characters to a full name counted in characters."""
+
+    def full_name(self, directory, name):
+        """The full name of `name` in `directory`, as the program sees it."""
+        path = os.path.join(os.path.realpath(directory), name)
+        return wine_name(path) if runs_under_wine() else path
+
+    def directory_of(self, alphabet, length):
+        """A directory below the test's own, named in `alphabet`, in which
+        the full name of mwk_rune.bak has `length` characters."""
+        directory = self.dir
+        missing = length - len(self.full_name(directory, "mwk_rune.bak"))
+        while missing > 0:
+            # Components short enough for any file system; none of one
+            # character, which would leave a rest of 1 for a lone separator.
+            size = min(60, missing - 1)
+            if missing - (size + 1) == 1:
+                size -= 1
+            directory /= (alphabet * size)[:size]
+            missing -= size + 1
+        directory.mkdir(parents=True, exist_ok=True)
+        self.assertEqual(len(self.full_name(directory, "mwk_rune.bak")),
+                         length)
+        return directory
+
+    def test_runs_in_directories_named_in_any_script_up_to_the_limit(self):
+        alphabets = {"Cyrillic": "Системакириллица",
+                     "Japanese": "システム日本語のフォルダ"}
+        where = location("src/patcher/patch_driver.cpp",
+                         'runtime.OpenRandom("mwk_rune.bak"')
+        for script, alphabet in alphabets.items():
+            for length in (129, 130):
+                with self.subTest(script=script, length=length):
+                    self.fresh_dir()
+                    self.dir = self.directory_of(alphabet, length)
+                    self.put("Rune.ini", CONFIG)
+                    if length == 129:
+                        self.assertEqual(self.run_program(), SUCCESS)
+                        self.assertEqual(self.files(), {
+                            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+                            "mwk_rune.ini": CONFIG})
+                    else:
+                        self.assertEqual(self.run_program(),
+                                         report("Bad file name", where))
+                        self.assertEqual(self.files(), {"Rune.ini": CONFIG})
 
 
 class FailedRuns(ProgramTestCase):
