@@ -706,7 +706,7 @@ class Win32Os final : public Os {
   }
 
   void TitleConsoleWindow(const std::string& title) override {
-    SetConsoleTitleA(title.c_str());
+    SetConsoleTitleW(Wide(title).c_str());
   }
 
   void AwaitKey() override {
