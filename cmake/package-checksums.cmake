@@ -1,8 +1,9 @@
-# Run by cpack after each archive: takes the clock's times out of it, then
-# lists both archives in SHA256SUMS beside them, for `sha256sum -c`. An
-# archive not made yet in this run is hashed where it lies, if it is there.
+# Run by cpack after each archive: takes the clock's times and the builder's
+# user out of it, then lists both archives in SHA256SUMS beside them, for
+# `sha256sum -c`. An archive not made yet in this run is hashed where it
+# lies, if it is there.
 execute_process(
-  COMMAND "${CPACK_MW_PYTHON}" "${CPACK_MW_SOURCE_DIR}/cmake/fix-archive-times.py"
+  COMMAND "${CPACK_MW_PYTHON}" "${CPACK_MW_SOURCE_DIR}/cmake/fix-archive-headers.py"
           ${CPACK_PACKAGE_FILES}
   COMMAND_ERROR_IS_FATAL ANY)
 
