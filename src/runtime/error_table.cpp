@@ -19,8 +19,9 @@ using Row = std::array<std::uint8_t, kErrors>;
 // refusal of access is 75. An input file that cannot be opened for any
 // other reason is 53, an output file 67, a random-access file 75. An
 // output or random-access open never raises "not found": that failure
-// makes the file instead. Only the exclusive create of a copy's new file
-// meets an existing one, so elsewhere it reads as any other failure.
+// makes the file instead. An exclusive create meets an existing entry
+// where the open before it found no file: a link that names nothing, which
+// is refused as access is. Only a copy's new file meets one otherwise.
 constexpr std::array<Row, kOperations> kTable = {{
     // NotFnd PathNF Access Share NoHndl DiskFl WrProt DevUna NotRdy BadMed
     // WrFlt  IoErr  NoMem  Exists Other
@@ -28,7 +29,7 @@ constexpr std::array<Row, kOperations> kTable = {{
     {67, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 67},  // OpenOutput
     // A full disk when creating means no room left in the directory, and
     // a sharing violation that another run made the file first.
-    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 67},  // CreateOut
+    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 75, 67},  // CreateOut
     {75, 76, 75, 70, 75, 75, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // OpenRandom
     {53, 76, 75, 70, 75, 67, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // CreateRand
     {57, 57, 57, 70, 57, 57, 70, 68, 71, 72, 25, 57, 57, 57, 57},  // Read

@@ -43,6 +43,13 @@ void FileTable::Install(int number, Mode mode, Handle handle,
   if (mode == Mode::kOutput) file.writer.emplace(os_, handle);
 }
 
+std::optional<Handle> FileTable::FirstInput() const {
+  for (const auto& file : files_) {
+    if (file && file->mode == Mode::kInput) return file->handle;
+  }
+  return std::nullopt;
+}
+
 void FileTable::OpenInput(std::string_view name, int number,
                           const Where& where) {
   CheckUnused(number, where);
@@ -64,18 +71,31 @@ void FileTable::OpenOutput(std::string_view name, int number,
       Raise(ErrorNumber::kFileAlreadyOpen, where);
     }
   }
+  const std::optional<Handle> input = FirstInput();
   Handle handle;
   OsError error = os_.Open(full_name, Access::kWrite, &handle);
   if (error == OsError::kNotFound) {
     // The new file stays open: closed and opened again, it would be free
-    // in between for another run to take, and to copy empty.
-    error = os_.Create(full_name, &handle);
+    // in between for another run to take, and to copy empty. Beside an
+    // input it is made private, so that nobody opens it before it has the
+    // input's access; an entry there now, where Open found no file, is a
+    // link that names nothing, and no file is made at its end.
+    error = input ? os_.CreateNew(full_name, &handle)
+                  : os_.Create(full_name, &handle);
     if (error != OsError::kNone) {
       Raise(ErrorFor(Operation::kCreateOutput, error), where);
     }
   }
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kOpenOutput, error), where);
+  }
+  if (input) {
+    // Failing that, the file is refused as one that cannot be written.
+    error = os_.TakeAccess(handle, *input);
+    if (error != OsError::kNone) {
+      os_.Close(handle);
+      Raise(ErrorFor(Operation::kWrite, error), where);
+    }
   }
   Install(number, Mode::kOutput, handle, std::move(full_name));
 }

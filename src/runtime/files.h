@@ -24,7 +24,9 @@ class FileTable {
 
   void OpenInput(std::string_view name, int number, const Where& where);
   /// Opens for writing; the file is emptied when its first block goes out,
-  /// so after close it holds exactly the lines written.
+  /// so after close it holds exactly the lines written. Opened while a file
+  /// is open for input, whose lines it is then to receive, it takes that
+  /// file's access (Os::TakeAccess), so it is never more readable.
   void OpenOutput(std::string_view name, int number, const Where& where);
   /// Opens for reading and writing, creating the file empty if needed, and
   /// falling back to write-only, then read-only, access when refused.
@@ -61,6 +63,8 @@ class FileTable {
   void CheckUnused(int number, const Where& where) const;
   OpenFile& Get(int number, const Where& where);
   void Install(int number, Mode mode, Handle handle, std::string full_name);
+  /// The handle of the lowest-numbered file open for input, if any.
+  std::optional<Handle> FirstInput() const;
   /// Raises when a write to the file failed, closing it first.
   void CheckWrite(int number, OsError error, const Where& where);
 

@@ -188,6 +188,159 @@ class Descriptor {
 /// The descriptor a seam handle stands for.
 int Fd(Handle handle) { return static_cast<int>(handle); }
 
+/// Whether a symbolic link owned by `owner` may be followed: only the
+/// running user's own links and root's are. A link in the directory the
+/// program works in may have been put there by whoever can write it, and
+/// that account is not to be trusted with the rights of this run.
+bool MayFollow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+/// What the symbolic link open as `link` (with O_PATH) holds.
+OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
+                   std::string* text) {
+  // The size fstat reports may be 0 or stale, so grow until it fits.
+  text->assign(size_hint + 64, '\0');
+  for (;;) {
+    const ssize_t length = readlinkat(link, "", text->data(), text->size());
+    if (length < 0) return MapPathErrno(errno, path);
+    if (static_cast<std::size_t>(length) < text->size()) {
+      text->resize(static_cast<std::size_t>(length));
+      return OsError::kNone;
+    }
+    text->resize(text->size() * 2);
+  }
+}
+
+/// Looks at the entry `path` without following it. When it is a symbolic
+/// link that MayFollow allows, `*next` becomes the name it stands for; when
+/// it is none, or is missing, `*next` is left empty. Another account's link
+/// is kAccessDenied. The link is opened itself and read through that
+/// handle, so the link checked is the link read, whatever the directory's
+/// owner renames meanwhile.
+OsError ReadTrustedLink(const std::string& path, std::string* next) {
+  next->clear();
+  const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd() < 0) {
+    return errno == ENOENT ? OsError::kNone : MapPathErrno(errno, path);
+  }
+  struct stat status;
+  if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
+  if (!S_ISLNK(status.st_mode)) return OsError::kNone;
+  if (!MayFollow(status.st_uid)) return OsError::kAccessDenied;
+  std::string link;
+  if (const OsError error = ReadLinkAt(
+          entry.fd(), path, static_cast<std::size_t>(status.st_size), &link);
+      error != OsError::kNone) {
+    return error;
+  }
+  *next = !link.empty() && link.front() == '/' ? link
+                                               : JoinName(ParentOf(path), link);
+  return OsError::kNone;
+}
+
+/// open(2) of `path` with `flags`, following symbolic links only where
+/// MayFollow allows: each step opens without following, and a link met is
+/// checked and read through a handle of its own before what it names is
+/// opened the same way. Nothing is ever opened through another account's
+/// link, so a refusal comes before anything is read or written.
+OsError OpenTrusted(const std::string& path, int flags, int* fd) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    *fd = open(current.c_str(), flags | O_NOFOLLOW);
+    if (*fd >= 0) return OsError::kNone;
+    if (errno != ELOOP) return MapOpenErrno(errno, current);
+    std::string next;
+    if (const OsError error = ReadTrustedLink(current, &next);
+        error != OsError::kNone) {
+      return error;
+    }
+    // An entry that is no link any more was swapped meanwhile: open it again.
+    if (!next.empty()) current = next;
+  }
+  return MapErrno(ELOOP);
+}
+
+/// The process's file-creation mask.
+mode_t CurrentUmask() {
+  // umask can only be read by setting it; the program is single-threaded,
+  // so nothing creates a file in between.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+/// The permissions of a new file: what the umask leaves, and its owner's
+/// write bit always, since the program's own files are never read-only.
+mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
+
+/// The permission bits that a file's owner, group and others have.
+constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+/// Gives the regular file `fd`, whose status is `*status`, the owner and
+/// group of `model` as far as the process may, then `mode`. A file left in
+/// another group gets no group permissions: that group was never given the
+/// bytes. Bits that only the file's owner may change stay as they are when
+/// the process is not that owner.
+OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
+                        mode_t mode) {
+  // Owner and group first: a change of either clears set-id bits that
+  // fchmod then puts back. Only the privileged may give a file away, and
+  // others may still give it one of their groups.
+  if (status->st_uid != model.st_uid &&
+      fchown(fd, model.st_uid, model.st_gid) != 0 && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  if (status->st_gid != model.st_gid && fchown(fd, -1, model.st_gid) != 0 &&
+      errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  if (status->st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// The status of `fd` and `model_fd`, and whether both are regular files;
+/// devices and the like have no permissions of the program's to give.
+bool BothRegular(int fd, int model_fd, struct stat* status, struct stat* model,
+                 OsError* error) {
+  *error = OsError::kNone;
+  if (fstat(fd, status) != 0 || fstat(model_fd, model) != 0) {
+    *error = MapErrno(errno);
+    return false;
+  }
+  return S_ISREG(status->st_mode) && S_ISREG(model->st_mode);
+}
+
+/// Os::TakeAccess on descriptors.
+OsError TakeAccessOf(int fd, int model_fd) {
+  struct stat status;
+  struct stat model;
+  OsError error;
+  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  return SetOwnerAndMode(fd, &status, model,
+                         (model.st_mode & kAccessBits) | S_IWUSR);
+}
+
+/// Os::LimitAccess on descriptors.
+OsError LimitAccessOf(int fd, int model_fd) {
+  struct stat status;
+  struct stat model;
+  OsError error;
+  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR | ~kAccessBits;
+  return SetOwnerAndMode(fd, &status, model, status.st_mode & 07777 & allowed);
+}
+
+/// Os::GiveNormalAccess on a descriptor; devices are left alone.
+OsError GiveNormalMode(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  if (fchmod(fd, NormalMode()) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
 /// Refuses a just-opened `fd` unless it is a regular file or a character
 /// device, and, when it is to be written, unless it has a write bit.
 OsError CheckOpened(int fd, bool writing, struct stat* status) {
@@ -304,8 +457,13 @@ int AccessFlags(Access access) {
 
 /// Opens the existing `path` as Os::Open describes.
 OsError OpenFile(const std::string& path, Access access, Handle* handle) {
-  Descriptor file(open(path.c_str(), kOpenFlags | AccessFlags(access)));
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  int fd = -1;
+  if (const OsError error =
+          OpenTrusted(path, kOpenFlags | AccessFlags(access), &fd);
+      error != OsError::kNone) {
+    return error;
+  }
+  Descriptor file(fd);
   const bool writing = access != Access::kRead;
   return FinishOpening(file, {writing, writing ? LOCK_EX : LOCK_SH, false},
                        handle);
@@ -313,25 +471,39 @@ OsError OpenFile(const std::string& path, Access access, Handle* handle) {
 
 /// Creates or empties `path` as Os::Create describes.
 OsError CreateFile(const std::string& path, Handle* handle) {
-  constexpr int kFlags = kOpenFlags | O_RDWR | O_CREAT;
-  // A file made here is writable whatever the umask leaves of its bits;
-  // only one that already exists is checked, and emptied only then.
-  bool created = true;
-  int fd = open(path.c_str(), kFlags | O_EXCL, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = open(path.c_str(), kFlags, 0666);
+  constexpr int kFlags = kOpenFlags | O_RDWR;
+  // O_EXCL makes a new file or fails, and never follows a link.
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  const bool created = fd >= 0;
+  if (!created) {
+    if (errno != EEXIST) return MapOpenErrno(errno, path);
+    // An existing file is opened as Open does. Where that finds nothing,
+    // the name is a link that names nothing, and no file is made there.
+    const OsError error = OpenTrusted(path, kFlags, &fd);
+    if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
+      return OsError::kAccessDenied;
+    }
+    if (error != OsError::kNone) return error;
   }
   Descriptor file(fd);
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  // A file made here is writable whatever the umask leaves of its bits;
+  // only one that already exists is checked, and emptied only then.
+  if (created) {
+    if (const OsError error = GiveNormalMode(file.fd());
+        error != OsError::kNone) {
+      return error;
+    }
+  }
   return FinishOpening(file, {!created, LOCK_EX, !created}, handle);
 }
 
 /// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
-/// the kernel refuse any existing entry, a symbolic link included.
+/// the kernel refuse any existing entry, a symbolic link included. It is
+/// its owner's alone until its access is given: a handle that someone else
+/// opened on it meanwhile would let them read whatever it receives.
 OsError CreateNewFile(const std::string& path, Handle* handle) {
   Descriptor file(
-      open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0666));
+      open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
   return FinishOpening(file, {false, LOCK_EX, false}, handle);
 }
@@ -403,14 +575,6 @@ bool IsReadOnlyFile(const std::string& path) {
          (status.st_mode & kWriteBits) == 0;
 }
 
-/// Gives the existing regular file `path` its owner's write permission.
-void MakeWritable(const std::string& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    chmod(path.c_str(), (status.st_mode & 07777) | S_IWUSR);
-  }
-}
-
 /// Removes the file or link `path` as Os::Remove describes.
 OsError RemoveFile(const std::string& path) {
   struct stat status;
@@ -466,6 +630,19 @@ std::string EntrySpelling(const std::string& directory,
   return best ? *best : component;
 }
 
+/// The full name `full_name` as given to the system, where `current` is the
+/// full name of the current directory: that directory and the entries
+/// directly in it by names relative to it, which reach the directory the
+/// process is in whatever is renamed or linked in its place above it
+/// meanwhile; any other name as it is.
+std::string SystemName(const std::string& full_name,
+                       const std::optional<std::string>& current) {
+  if (!current) return full_name;
+  if (full_name == *current) return ".";
+  if (ParentOf(full_name) != *current) return full_name;
+  return "./" + full_name.substr(full_name.rfind('/') + 1);
+}
+
 /// "/" followed by `components` joined with "/".
 std::string AbsoluteName(const std::vector<std::string>& components) {
   if (components.empty()) return "/";
@@ -488,8 +665,10 @@ std::string WithSlashes(std::string_view name) {
 
 /// Adds the components of `name` to the absolute `components`, taking
 /// "." and ".." by their meaning and, when `resolve` is set, each new
-/// component in the spelling of the entry it names.
+/// component in the spelling of the entry it names, looked up as
+/// SystemName gives its directory for `current`.
 void AppendComponents(std::string_view name, bool resolve,
+                      const std::optional<std::string>& current,
                       std::vector<std::string>* components) {
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -503,64 +682,64 @@ void AppendComponents(std::string_view name, bool resolve,
       continue;
     }
     components->push_back(
-        resolve ? EntrySpelling(AbsoluteName(*components), component)
+        resolve ? EntrySpelling(SystemName(AbsoluteName(*components), current),
+                                component)
                 : component);
   }
 }
 
-/// The full name of `name` as Os::FullName describes.
-std::string FullNameOf(std::string_view name) {
+/// The full name of `name` as Os::FullName describes, where `current` is
+/// the full name of the current directory.
+std::string FullNameOf(std::string_view name,
+                       const std::optional<std::string>& current) {
   std::vector<std::string> components;
   if (name.empty() || !IsSeparator(name.front())) {
-    const std::optional<std::string> current = CurrentDirectory();
     // Without a current directory no absolute name exists; the name as
     // given still reaches whatever the kernel can find from there.
     if (!current) return WithSlashes(name);
-    AppendComponents(*current, /*resolve=*/false, &components);
+    AppendComponents(*current, /*resolve=*/false, current, &components);
   }
-  AppendComponents(name, /*resolve=*/true, &components);
+  AppendComponents(name, /*resolve=*/true, current, &components);
   return AbsoluteName(components);
 }
 
-/// What the symbolic link `path` holds.
-OsError ReadLink(const std::string& path, std::size_t size_hint,
-                 std::string* link) {
-  // The size lstat reports may be 0 or stale, so grow until it fits.
-  link->assign(size_hint + 64, '\0');
-  for (;;) {
-    const ssize_t length = readlink(path.c_str(), link->data(), link->size());
-    if (length < 0) return MapPathErrno(errno, path);
-    if (static_cast<std::size_t>(length) < link->size()) {
-      link->resize(static_cast<std::size_t>(length));
-      return OsError::kNone;
-    }
-    link->resize(link->size() * 2);
-  }
-}
-
-/// Follows `path` through symbolic links to the entry that is not one, which
-/// need not exist.
+/// Follows `path` through symbolic links, as far as MayFollow allows, to
+/// the entry that is not one, which need not exist.
 OsError FollowLinks(const std::string& path, std::string* resolved) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat status;
-    const bool exists = lstat(current.c_str(), &status) == 0;
-    if (!exists && errno != ENOENT) return MapPathErrno(errno, current);
-    if (!exists || !S_ISLNK(status.st_mode)) {
-      *resolved = current;
-      return OsError::kNone;
-    }
-    std::string link;
-    if (const OsError error =
-            ReadLink(current, static_cast<std::size_t>(status.st_size), &link);
+    std::string next;
+    if (const OsError error = ReadTrustedLink(current, &next);
         error != OsError::kNone) {
       return error;
     }
-    current = !link.empty() && link.front() == '/'
-                  ? link
-                  : JoinName(ParentOf(current), link);
+    if (next.empty()) {
+      *resolved = current;
+      return OsError::kNone;
+    }
+    current = next;
   }
   return MapErrno(ELOOP);
+}
+
+/// Gives the existing regular file `path` its owner's write permission.
+/// It is reached as Open reaches a file, so another account's link leaves
+/// what it names alone, and the file changed is the one looked at.
+void MakeWritable(const std::string& path) {
+  std::string resolved;
+  if (FollowLinks(path, &resolved) != OsError::kNone) return;
+  const Descriptor file(
+      open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (file.fd() < 0 || fstat(file.fd(), &status) != 0 ||
+      !S_ISREG(status.st_mode)) {
+    return;
+  }
+  // A handle that grants no access changes its file only by its name in
+  // /proc, which names that very file; a file without read permission
+  // could not be opened otherwise.
+  const std::string name = "/proc/self/fd/" + std::to_string(file.fd());
+  chmod(name.c_str(), (status.st_mode & 07777) | S_IWUSR);
 }
 
 /// Refuses `fd` unless it is open on a regular file.
@@ -842,7 +1021,10 @@ class PosixOs final : public Os {
   }
 
   std::string FullName(std::string_view name) override {
-    return FullNameOf(name);
+    // The directory is named once: the program never leaves it, and a
+    // rename above it during the run must not send its files elsewhere.
+    if (!directory_) directory_ = CurrentDirectory();
+    return FullNameOf(name, directory_);
   }
 
   std::size_t NameLength(const std::string& full_name) override {
@@ -851,10 +1033,10 @@ class PosixOs final : public Os {
 
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
-    return OpenFile(full_name, access, handle);
+    return OpenFile(Local(full_name), access, handle);
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return CreateFile(full_name, handle);
+    return CreateFile(Local(full_name), handle);
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -871,13 +1053,23 @@ class PosixOs final : public Os {
   OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
   OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
   bool IsReadOnly(const std::string& full_name) override {
-    return IsReadOnlyFile(full_name);
+    return IsReadOnlyFile(Local(full_name));
   }
   void ClearReadOnly(const std::string& full_name) override {
-    MakeWritable(full_name);
+    MakeWritable(Local(full_name));
   }
   OsError Remove(const std::string& full_name) override {
-    return RemoveFile(full_name);
+    return RemoveFile(Local(full_name));
+  }
+
+  OsError TakeAccess(Handle file, Handle model) override {
+    return TakeAccessOf(Fd(file), Fd(model));
+  }
+  OsError LimitAccess(Handle file, Handle model) override {
+    return LimitAccessOf(Fd(file), Fd(model));
+  }
+  OsError GiveNormalAccess(Handle file) override {
+    return GiveNormalMode(Fd(file));
   }
 
   std::string DirectoryOf(const std::string& full_name) override {
@@ -889,17 +1081,21 @@ class PosixOs final : public Os {
   }
   OsError ListDirectory(const std::string& directory,
                         std::vector<std::string>* names) override {
-    return ListEntries(directory, names);
+    return ListEntries(Local(directory), names);
   }
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override {
-    return FollowLinks(full_name, resolved);
+    const OsError error = FollowLinks(Local(full_name), resolved);
+    if (error == OsError::kNone && resolved->starts_with("./")) {
+      *resolved = runtime::JoinName(*directory_, resolved->substr(2));
+    }
+    return error;
   }
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
   OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return CreateNewFile(full_name, handle);
+    return CreateNewFile(Local(full_name), handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -912,16 +1108,16 @@ class PosixOs final : public Os {
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     int fd = -1;
-    const OsError error = HoldFile(Fd(source), target, &fd);
+    const OsError error = HoldFile(Fd(source), Local(target), &fd);
     *hold = error == OsError::kNone ? fd : kNoHandle;
     return error;
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
-    return RenameAndRelease(from, to, hold);
+    return RenameAndRelease(Local(from), Local(to), hold);
   }
   OsError SyncDirectory(const std::string& directory) override {
-    return SyncDirectoryAt(directory);
+    return SyncDirectoryAt(Local(directory));
   }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
@@ -955,9 +1151,15 @@ class PosixOs final : public Os {
   }
 
  private:
+  std::string Local(const std::string& full_name) const {
+    return SystemName(full_name, directory_);
+  }
+
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   int run_lock_ = -1;
+  /// The full name of the current directory as FullName first found it.
+  std::optional<std::string> directory_;
   /// The buffer of copies that the kernel cannot make by itself.
   std::unique_ptr<char[]> copy_buffer_;
 };

@@ -635,6 +635,12 @@ class Win32Os final : public Os {
     return DeleteFileW(Wide(full_name).c_str()) ? OsError::kNone : LastError();
   }
 
+  // A new file inherits its directory's access control list, as a copy by
+  // cmd.exe does; there are no permission bits to give or take.
+  OsError TakeAccess(Handle, Handle) override { return OsError::kNone; }
+  OsError LimitAccess(Handle, Handle) override { return OsError::kNone; }
+  OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
+
   std::string DirectoryOf(const std::string& full_name) override {
     return ParentOf(full_name);
   }

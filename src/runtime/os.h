@@ -85,11 +85,15 @@ class Os {
 
   /// Opens an existing file at offset 0 without truncating it. A file
   /// without write permission is refused for kWrite and kReadWrite with
-  /// kAccessDenied, for every user. A directory is kAccessDenied.
+  /// kAccessDenied, for every user. A directory is kAccessDenied. A
+  /// symbolic link is followed only when it belongs to the running user or
+  /// to root, and so is each one it leads to; any other is kAccessDenied.
   virtual OsError Open(const std::string& full_name, Access access,
                        Handle* handle) = 0;
-  /// Creates the file, or empties an existing one, with normal permissions,
-  /// and opens it for reading and writing.
+  /// Creates the file, or empties an existing one (opened as Open does),
+  /// and opens it for reading and writing. A new file has normal
+  /// permissions, its owner's write bit always among them, and is never
+  /// made at the end of a symbolic link: such a link is kAccessDenied.
   virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
   /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
@@ -113,6 +117,22 @@ class Os {
   /// Removes a file; a file without write permission is kAccessDenied.
   virtual OsError Remove(const std::string& full_name) = 0;
 
+  // --- Access: who may use a file that receives another one's bytes -------
+
+  /// Gives the regular file open as `file` the permission bits of the one
+  /// open as `model`, with its owner's write bit added, and `model`'s owner
+  /// and group as far as the process may give them; a file left in another
+  /// group gets no group permissions. Anything else, and a system without
+  /// such bits, is left as it is.
+  virtual OsError TakeAccess(Handle file, Handle model) = 0;
+  /// Takes from the permissions of the regular file open as `file` every
+  /// one that those of `model` withhold, but its owner's write bit, and
+  /// gives it `model`'s owner and group as TakeAccess does.
+  virtual OsError LimitAccess(Handle file, Handle model) = 0;
+  /// Gives the regular file open as `file` normal permissions: what the
+  /// umask leaves, and its owner's write bit always.
+  virtual OsError GiveNormalAccess(Handle file) = 0;
+
   // --- Replacing a file: the steps of a crash-safe copy --------------------
 
   /// The full name of the directory that holds the entry `full_name`.
@@ -127,14 +147,18 @@ class Os {
                                 std::vector<std::string>* names) = 0;
   /// Follows `full_name` through symbolic links to the entry that is not
   /// one, which need not exist; an entry that is no link is its own answer.
+  /// Links are followed as Open follows them: another account's link is
+  /// kAccessDenied.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
   /// kNone when `handle` is open on a regular file; kAccessDenied when it is
   /// open on anything else, such as a device, which has no end to copy to.
   virtual OsError CheckRegular(Handle handle) = 0;
-  /// Creates `full_name` as a new, empty file with normal permissions and
-  /// opens it for reading and writing. An existing entry of that name, a
-  /// symbolic link included, is never opened or followed: kAlreadyExists.
+  /// Creates `full_name` as a new, empty file and opens it for reading and
+  /// writing. Where files have permission bits, only its owner may read or
+  /// write it until TakeAccess or CopyAttributes gives it more. An existing
+  /// entry of that name, a symbolic link included, is never opened or
+  /// followed: kAlreadyExists.
   virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position
   /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.

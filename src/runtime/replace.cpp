@@ -82,6 +82,11 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
   }
   const OsError held = os_.HoldTarget(source_, destination, &hold_);
   if (held != OsError::kNone && held != OsError::kNotFound) return held;
+  // A new file is never made at the end of a link: whoever planted a link
+  // that names nothing would choose where the copy lands.
+  if (held == OsError::kNotFound && destination != target) {
+    return OsError::kAccessDenied;
+  }
   // Beside the target, the rename that puts the copy in place stays on one
   // file system and is a single step.
   const std::string directory = os_.DirectoryOf(destination);
@@ -126,11 +131,18 @@ OsError Replacement::Commit(const std::string& destination,
   if (const OsError error = os_.Flush(temporary_); error != OsError::kNone) {
     return error;
   }
-  if (hold_ != kNoHandle) {
-    if (const OsError error = os_.CopyAttributes(hold_, temporary_);
-        error != OsError::kNone) {
-      return error;
-    }
+  // The copy is never more accessible than its source: it starts from the
+  // target's permissions, or normal ones for a new file, and loses what the
+  // source's withhold. Until then it is its owner's alone.
+  if (const OsError error = hold_ != kNoHandle
+                                ? os_.CopyAttributes(hold_, temporary_)
+                                : os_.GiveNormalAccess(temporary_);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (const OsError error = os_.LimitAccess(temporary_, source_);
+      error != OsError::kNone) {
+    return error;
   }
   if (const OsError error = os_.Close(std::exchange(temporary_, kNoHandle));
       error != OsError::kNone) {

@@ -12,9 +12,13 @@ namespace runtime {
 /// Makes `target` a byte-exact copy of `source` such that, whatever happens,
 /// a crash or a loss of power included, `target` is either wholly its old
 /// self or wholly the copy. The copy is written to a new file beside the
-/// target, made durable, and renamed over it. An existing target keeps its
-/// permissions (and, where allowed, its owner and group); a symbolic link
-/// keeps its place and the file it names is replaced. A target without
+/// target, made durable, and renamed over it. The copy is never more
+/// accessible than `source`: an existing target keeps its permissions, a
+/// new one gets normal ones, and either loses those the source withholds
+/// and takes its owner and group where allowed (Os::LimitAccess). A
+/// symbolic link keeps its place and the file it names is replaced, where
+/// Os::ResolveLinks follows it; a link that names nothing is refused, so
+/// that no new file is made at its end. A target without
 /// write permission, a source or target that is not a regular file, and a
 /// target that another handle holds are refused; a missing source is
 /// kNotFound. On failure the target is as it was and no new file is left.

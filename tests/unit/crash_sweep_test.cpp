@@ -104,17 +104,17 @@ int FailureCount() {
 }
 
 TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
-  long points = 0;
   for (PowerLoss loss :
        {PowerLoss::kAllNotDurable, PowerLoss::kUnflushedData}) {
+    const char* model = loss == PowerLoss::kAllNotDurable
+                            ? "everything not durable lost"
+                            : "unflushed data lost";
+    long points = 0;
     for (const std::optional<std::string>& backup :
          {std::optional<std::string>(),
           std::optional<std::string>(TextFile({"[URL]", "Old=1"}))}) {
       SCOPED_TRACE(testing::Message()
-                   << (loss == PowerLoss::kAllNotDurable
-                           ? "everything not durable lost"
-                           : "unflushed data lost")
-                   << (backup ? ", backup with data" : ", no backup"));
+                   << model << (backup ? ", backup with data" : ", no backup"));
       // A sweep stops at its first faulty point, which tells enough.
       const int failures = FailureCount();
       long cut = 0;
@@ -125,8 +125,9 @@ TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
       EXPECT_LT(cut, kMaxPoints);
       points += cut + 1;
     }
+    std::cout << "[ sweep    ] " << points << " power cuts tried, " << model
+              << "\n";
   }
-  std::cout << "[ sweep    ] " << points << " power cuts tried\n";
 }
 
 }  // namespace

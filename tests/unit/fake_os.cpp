@@ -249,6 +249,16 @@ OsError FakeOs::Remove(const std::string& full_name) {
   return OsError::kNone;
 }
 
+OsError FakeOs::TakeAccess(Handle file, Handle model) {
+  access_taken.emplace_back(handles_.at(file).name, handles_.at(model).name);
+  return OsError::kNone;
+}
+
+OsError FakeOs::LimitAccess(Handle file, Handle model) {
+  access_limited.emplace_back(handles_.at(file).name, handles_.at(model).name);
+  return OsError::kNone;
+}
+
 bool FakeOs::IsReadOnly(const std::string& full_name) {
   auto it = entries_.find(full_name);
   return it != entries_.end() && inodes_.at(it->second).read_only;

@@ -85,6 +85,9 @@ class FakeOs : public runtime::Os {
   /// The size asked of every read and every write, in order.
   std::vector<std::size_t> read_sizes;
   std::vector<std::size_t> write_sizes;
+  /// Every TakeAccess and LimitAccess: the file's full name and the model's.
+  std::vector<std::pair<std::string, std::string>> access_taken;
+  std::vector<std::pair<std::string, std::string>> access_limited;
 
   StartupCheck CheckStartup() override { return startup; }
   void HoldRunLock() override { holds_run_lock = true; }
@@ -107,6 +110,9 @@ class FakeOs : public runtime::Os {
   bool IsReadOnly(const std::string& full_name) override;
   void ClearReadOnly(const std::string& full_name) override;
   OsError Remove(const std::string& full_name) override;
+  OsError TakeAccess(Handle file, Handle model) override;
+  OsError LimitAccess(Handle file, Handle model) override;
+  OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
   std::string DirectoryOf(const std::string& full_name) override;
   std::string JoinName(const std::string& directory,
                        std::string_view name) override;

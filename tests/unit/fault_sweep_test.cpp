@@ -65,14 +65,21 @@ const Caller kCallers[] = {
     // file, whose failure the check after the copy catches.
     {Operation::kClose,
      {runtime::Operation::kWrite, runtime::Operation::kCompare}},
+    // The output file that cannot be made as private as its input is
+    // refused as one that cannot be written.
+    {Operation::kTakeAccess, {runtime::Operation::kWrite}},
     // A failed step of a copy is caught by the check that follows it.
     {Operation::kResolveLinks, {runtime::Operation::kCompare}},
     {Operation::kCheckRegular, {runtime::Operation::kCompare}},
     {Operation::kHoldTarget, {runtime::Operation::kCompare}},
-    {Operation::kCreateNew, {runtime::Operation::kCompare}},
+    // The new file of a copy, or an output file made beside an input.
+    {Operation::kCreateNew,
+     {runtime::Operation::kCompare, runtime::Operation::kCreateOutput}},
     {Operation::kCopyBlock, {runtime::Operation::kCompare}},
     {Operation::kFlush, {runtime::Operation::kCompare}},
     {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
+    {Operation::kGiveNormalAccess, {runtime::Operation::kCompare}},
+    {Operation::kLimitAccess, {runtime::Operation::kCompare}},
     {Operation::kRenameOver, {runtime::Operation::kCompare}},
     {Operation::kSyncDirectory, {runtime::Operation::kCompare}},
     // The final delete is not checked, nor is the removal of leftovers

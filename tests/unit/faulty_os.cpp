@@ -70,6 +70,21 @@ OsError FaultyOs::Remove(const std::string& full_name) {
   return os_.Remove(full_name);
 }
 
+OsError FaultyOs::TakeAccess(Handle file, Handle model) {
+  if (Fails(Operation::kTakeAccess)) return error_;
+  return os_.TakeAccess(file, model);
+}
+
+OsError FaultyOs::LimitAccess(Handle file, Handle model) {
+  if (Fails(Operation::kLimitAccess)) return error_;
+  return os_.LimitAccess(file, model);
+}
+
+OsError FaultyOs::GiveNormalAccess(Handle file) {
+  if (Fails(Operation::kGiveNormalAccess)) return error_;
+  return os_.GiveNormalAccess(file);
+}
+
 OsError FaultyOs::ListDirectory(const std::string& directory,
                                 std::vector<std::string>* names) {
   if (Fails(Operation::kListDirectory, directory)) return error_;

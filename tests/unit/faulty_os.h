@@ -27,6 +27,9 @@ enum class Operation {
   kTruncate,
   kClose,
   kRemove,
+  kTakeAccess,
+  kLimitAccess,
+  kGiveNormalAccess,
   kListDirectory,
   kResolveLinks,
   kCheckRegular,
@@ -88,6 +91,9 @@ class FaultyOs : public runtime::Os {
     os_.ClearReadOnly(full_name);
   }
   OsError Remove(const std::string& full_name) override;
+  OsError TakeAccess(Handle file, Handle model) override;
+  OsError LimitAccess(Handle file, Handle model) override;
+  OsError GiveNormalAccess(Handle file) override;
   std::string DirectoryOf(const std::string& full_name) override {
     return os_.DirectoryOf(full_name);
   }

@@ -198,6 +198,24 @@ TEST(FileModes, OutputToAReadOnlyFileIsRefused) {
   EXPECT_EQ(os.Get("ro.txt"), "keep\r\n");
 }
 
+TEST(FileModes, OutputBesideAnInputTakesItsAccess) {
+  FakeOs os;
+  os.Put("in.txt", "secret\r\n");
+  os.Put("old.txt", "left over\r\n");
+  Runtime runtime(os);
+  // Alone, an output file receives nobody's bytes and keeps its access.
+  runtime.OpenOutput("alone.txt", 1);
+  runtime.Close(1);
+  runtime.OpenRandom("probe.bak", 3);
+  runtime.OpenInput("in.txt", 4);
+  runtime.OpenOutput("new.txt", 1);
+  runtime.OpenOutput("old.txt", 2);
+  runtime.CloseAll();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/game/new.txt", "/game/in.txt"}, {"/game/old.txt", "/game/in.txt"}};
+  EXPECT_EQ(os.access_taken, expected);
+}
+
 TEST(RandomAccess, CreatesAMissingFileEmptyAndMeasuresAnyOther) {
   FakeOs os;
   os.Put("ro.bak", "12345", /*read_only=*/true);

@@ -351,7 +351,6 @@ TEST_F(OsTest, ReplaceByCopyThroughSymbolicLinkReplacesWhatItNames) {
   fs::create_symlink("real/a.ini", root_ / "direct.lnk");
   fs::create_symlink("real/b.ini", root_ / "middle.lnk");
   fs::create_symlink("middle.lnk", root_ / "chain.lnk");
-  fs::create_symlink(root_ / "real" / "c.ini", root_ / "dangling.lnk");
 
   const struct {
     std::string link;
@@ -359,7 +358,6 @@ TEST_F(OsTest, ReplaceByCopyThroughSymbolicLinkReplacesWhatItNames) {
   } kCases[] = {
       {"direct.lnk", "real/a.ini"},
       {"chain.lnk", "real/b.ini"},
-      {"dangling.lnk", "real/c.ini"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.link);
@@ -371,9 +369,191 @@ TEST_F(OsTest, ReplaceByCopyThroughSymbolicLinkReplacesWhatItNames) {
     EXPECT_EQ(fs::read_symlink(root_ / c.link), link_target);
   }
   EXPECT_EQ(EntriesOf(root_ / "real"),
-            (std::set<std::string>{"a.ini", "b.ini", "c.ini"}));
-  EXPECT_EQ(EntriesOf(root_).size(), 6u);
+            (std::set<std::string>{"a.ini", "b.ini"}));
+  EXPECT_EQ(EntriesOf(root_).size(), 5u);
 }
+
+TEST_F(OsTest, NoFileIsMadeAtTheEndOfALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need privileges on Windows";
+#endif
+  WriteFile(root_ / "source.ini", "new");
+  fs::create_symlink(root_ / "missing.ini", root_ / "dangling.lnk");
+  fs::create_symlink("dangling.lnk", root_ / "chain.lnk");
+  for (const std::string link : {"dangling.lnk", "chain.lnk"}) {
+    SCOPED_TRACE(link);
+    Handle handle = 0;
+    EXPECT_EQ(os_->Open(Path(link), Access::kReadWrite, &handle),
+              OsError::kNotFound);
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
+              OsError::kAccessDenied);
+  }
+  EXPECT_EQ(EntriesOf(root_),
+            (std::set<std::string>{"chain.lnk", "dangling.lnk", "source.ini"}));
+}
+
+#ifndef _WIN32
+TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a link away";
+  constexpr uid_t kOther = 65534;
+  WriteFile(root_ / "source.ini", "new");
+  WriteFile(root_ / "secret.ini", "secret");
+  fs::create_symlink("secret.ini", root_ / "theirs.lnk");
+  fs::create_symlink("missing.ini", root_ / "theirs_dangling.lnk");
+  // A link of root's own is followed, up to one of theirs.
+  fs::create_symlink("theirs.lnk", root_ / "mine.lnk");
+  for (const char* link : {"theirs.lnk", "theirs_dangling.lnk"}) {
+    ASSERT_EQ(lchown(Path(link).c_str(), kOther, kOther), 0);
+  }
+  const std::set<std::string> entries = EntriesOf(root_);
+  for (const std::string link :
+       {"theirs.lnk", "theirs_dangling.lnk", "mine.lnk"}) {
+    SCOPED_TRACE(link);
+    Handle handle = 0;
+    for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
+      EXPECT_EQ(os_->Open(Path(link), access, &handle), OsError::kAccessDenied);
+    }
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(link), Path("copy.ini")),
+              OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
+              OsError::kAccessDenied);
+    EXPECT_EQ(EntriesOf(root_), entries);
+  }
+  EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
+  // Removing a link never touches what it names.
+  ASSERT_EQ(os_->Remove(Path("theirs.lnk")), OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
+}
+
+TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
+  // Without read permission too: a copy made under a umask that takes
+  // every bit is still made writable.
+  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini"};
+  for (const std::string& name : kFiles) {
+    WriteFile(root_ / name, "x");
+    ASSERT_EQ(chmod(Path(name).c_str(), 0), 0);
+  }
+  fs::create_symlink("mine.ini", root_ / "mine.lnk");
+  fs::create_symlink("theirs.ini", root_ / "theirs.lnk");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(lchown(Path("theirs.lnk").c_str(), 65534, 65534), 0);
+  }
+  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk"}) {
+    os_->ClearReadOnly(Path(name));
+  }
+  const struct {
+    std::string file;
+    mode_t mode;
+  } kExpected[] = {
+      {"plain.ini", S_IWUSR},
+      {"mine.ini", S_IWUSR},
+      // Only root can plant a link of another account's.
+      {"theirs.ini", root ? mode_t{0} : mode_t{S_IWUSR}},
+  };
+  for (const auto& c : kExpected) {
+    SCOPED_TRACE(c.file);
+    struct stat status;
+    ASSERT_EQ(stat(Path(c.file).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
+  const bool root = geteuid() == 0;
+  // Another owner and group than the process's; only root may give them.
+  const uid_t owner = root ? 65534 : geteuid();
+  const gid_t group = root ? 100 : getegid();
+  const struct {
+    mode_t model;
+    mode_t file;
+    mode_t taken;
+    mode_t limited;
+  } kCases[] = {
+      {0600, 0644, 0600, 0600},
+      {0640, 0606, 0640, 0600},
+      {0444, 0666, 0644, 0644},
+      {0660, 0600, 0660, 0600},
+      // Set-id bits are the file's own, and never taken from the model.
+      {04755, 02644, 0755, 02644},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.model) + " " + std::to_string(c.file));
+    WriteFile(root_ / "model.ini", "m");
+    WriteFile(root_ / "file.ini", "f");
+    ASSERT_EQ(chmod(Path("model.ini").c_str(), c.model), 0);
+    ASSERT_EQ(chown(Path("model.ini").c_str(), owner, group), 0);
+    Handle model = 0;
+    ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+              OsError::kNone);
+    for (const bool take : {true, false}) {
+      ASSERT_EQ(chown(Path("file.ini").c_str(), geteuid(), getegid()), 0);
+      ASSERT_EQ(chmod(Path("file.ini").c_str(), c.file), 0);
+      Handle file = 0;
+      ASSERT_EQ(os_->Open(Path("file.ini"), Access::kWrite, &file),
+                OsError::kNone);
+      EXPECT_EQ(
+          take ? os_->TakeAccess(file, model) : os_->LimitAccess(file, model),
+          OsError::kNone);
+      ASSERT_EQ(os_->Close(file), OsError::kNone);
+      struct stat status;
+      ASSERT_EQ(stat(Path("file.ini").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, take ? c.taken : c.limited);
+      EXPECT_EQ(status.st_uid, owner);
+      EXPECT_EQ(status.st_gid, group);
+    }
+    ASSERT_EQ(os_->Close(model), OsError::kNone);
+  }
+
+  // A device is nobody's copy: it is left as it is.
+  struct stat before;
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  Handle model = 0;
+  Handle device = 0;
+  ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+            OsError::kNone);
+  ASSERT_EQ(os_->Open("/dev/null", Access::kWrite, &device), OsError::kNone);
+  EXPECT_EQ(os_->TakeAccess(device, model), OsError::kNone);
+  EXPECT_EQ(os_->LimitAccess(device, model), OsError::kNone);
+  os_->Close(device);
+  os_->Close(model);
+  struct stat after;
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
+  // Even with nothing masked, nobody else may open it before it has the
+  // access it is to have.
+  const mode_t saved = umask(0);
+  Handle handle = 0;
+  const OsError created = os_->CreateNew(Path("new.ini"), &handle);
+  ASSERT_EQ(created, OsError::kNone);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
+  umask(saved);
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+}
+
+TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {
+  const mode_t saved = umask(0777);
+  Handle handle = 0;
+  const OsError created = os_->Create(Path("new.ini"), &handle);
+  umask(saved);
+  ASSERT_EQ(created, OsError::kNone);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, static_cast<mode_t>(S_IWUSR));
+}
+#endif
 
 TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
   WriteFile(root_ / "source.ini", "new");
@@ -397,6 +577,56 @@ TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
               OsError::kAccessDenied);
   }
   EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
+}
+
+TEST_F(OsTest, CreateNewNeverOpensOrFollowsAnExistingEntry) {
+  WriteFile(root_ / "file.ini", "keep me");
+  fs::create_directory(root_ / "Dir");
+  std::vector<std::string> taken = {"file.ini", "Dir"};
+#ifndef _WIN32
+  // A link to a missing file must not make that file.
+  fs::create_symlink(root_ / "made.ini", root_ / "dangling.lnk");
+  taken.push_back("dangling.lnk");
+#endif
+  const std::set<std::string> entries = EntriesOf(root_);
+  for (const std::string& name : taken) {
+    SCOPED_TRACE(name);
+    Handle handle = 0;
+    EXPECT_EQ(os_->CreateNew(Path(name), &handle), OsError::kAlreadyExists);
+  }
+  EXPECT_EQ(ReadFile(root_ / "file.ini"), "keep me");
+  EXPECT_EQ(EntriesOf(root_), entries);
+}
+
+TEST_F(OsTest, CopyBlockMovesBytesFromAnyFileToAnother) {
+  const std::string bytes = AwkwardBytes();
+  WriteFile(root_ / "source.bin", bytes);
+  std::vector<std::string> sources = {Path("source.bin")};
+#ifndef _WIN32
+  // A device, which the kernel's own copy refuses: read and write serve.
+  if (fs::exists("/dev/zero")) sources.push_back("/dev/zero");
+#endif
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    Handle from = 0;
+    Handle to = 0;
+    ASSERT_EQ(os_->Open(source, Access::kRead, &from), OsError::kNone);
+    ASSERT_EQ(os_->Create(Path("copy.bin"), &to), OsError::kNone);
+    std::size_t total = 0;
+    std::size_t copied = 0;
+    while (total < bytes.size() &&
+           os_->CopyBlock(from, to, bytes.size() - total, &copied) ==
+               OsError::kNone &&
+           copied > 0) {
+      total += copied;
+    }
+    EXPECT_EQ(total, bytes.size());
+    EXPECT_EQ(os_->Close(from), OsError::kNone);
+    EXPECT_EQ(os_->Close(to), OsError::kNone);
+    const std::string copy = ReadFile(root_ / "copy.bin");
+    EXPECT_TRUE(copy == (source == "/dev/zero" ? std::string(bytes.size(), '\0')
+                                               : bytes));
+  }
 }
 
 TEST_F(OsTest, WritingToAFullDeviceIsDiskFull) {

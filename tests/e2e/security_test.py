@@ -1,0 +1,468 @@
+"""Runs in a System directory that another account owns and may write, as
+when an operator runs the program with sudo there: nothing that account
+plants may make the run write outside the directory or expose a file, and
+the program's own files are never more readable than Rune.ini."""
+
+import collections
+import os
+import pathlib
+import random
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (ALREADY_PRESENT, HEADER, PACKAGE, SUCCESS,
+                     ProgramTestCase, clean_environment, is_windows_build,
+                     location, program_command, report, text)
+
+# The account that owns the directory; "nobody" on most systems.
+GAME = 65534
+ROOT = 0
+DRIVER = "src/patcher/patch_driver.cpp"
+PROBE = location(DRIVER, 'runtime.OpenRandom("mwk_rune.bak"')
+OPEN_INPUT = location(DRIVER, 'runtime.OpenInput("rune.ini"')
+OPEN_OUTPUT = location(DRIVER, 'runtime.OpenOutput("mwn_rune.ini"')
+CHECK_KEPT = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
+ACCESS_ERROR = "Path/File access error"
+
+CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=1", b"")
+PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=1", PACKAGE, b"")
+EDITED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=2", b"")
+EDITED_PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=2",
+                      PACKAGE, b"")
+# A file outside the directory; patchable, so that a link followed shows.
+SECRET = text(HEADER, b"AdminPassword=outside", b"")
+# The four names as a planted entry may spell them.
+SPELLINGS = {"Rune.ini": "RUNE.INI", "mwk_rune.bak": "MWK_rune.bak",
+             "mwn_rune.ini": "MWN_RUNE.INI", "mwk_rune.ini": "Mwk_Rune.Ini"}
+# Far more than a run needs; a run that hangs fails instead.
+TIMEOUT = 20
+
+
+def posix_root_only(cls):
+    """Skips the suite where it cannot run: it needs root, to own files as
+    another account, and POSIX links and permission bits."""
+    if is_windows_build():
+        return unittest.skip("POSIX links, owners and permission bits")(cls)
+    if os.geteuid() != 0:
+        return unittest.skip("needs root, to plant files as another "
+                             "account")(cls)
+    return cls
+
+
+def snapshot(directory):
+    """Every entry below `directory` with what it is, holds and grants."""
+    entries = {}
+    for path in sorted(directory.rglob("*")):
+        status = path.lstat()
+        held = (os.readlink(path) if stat.S_ISLNK(status.st_mode)
+                else path.read_bytes() if stat.S_ISREG(status.st_mode)
+                else None)
+        entries[path.relative_to(directory).as_posix()] = (
+            stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
+            status.st_uid, status.st_gid, held)
+    return entries
+
+
+def kind(path):
+    """What an entry of the directory is or holds, short enough for a
+    failure message."""
+    if path.is_symlink():
+        return "link"
+    data = path.read_bytes()
+    return {b"": "empty", CONFIG: "config", PATCHED: "patched",
+            EDITED: "edited", EDITED_PATCHED: "edited patched",
+            SECRET: "SECRET"}.get(data, "%d bytes" % len(data))
+
+
+class SystemDirectoryCase(ProgramTestCase):
+    """Each test gets a directory owned by the game's account and a place
+    outside it, with a file there that the program must leave alone."""
+
+    def fresh_dir(self, outside_owner=ROOT):
+        """`outside_owner` owns the place outside and what it holds."""
+        super().fresh_dir()
+        os.chown(self.dir, GAME, GAME)
+        self.dir.chmod(0o755)
+        self.outside = pathlib.Path(tempfile.mkdtemp(prefix="mw_outside_"))
+        self.addCleanup(shutil.rmtree, self.outside)
+        self.outside.chmod(0o755)
+        self.outside_owner = outside_owner
+        os.chown(self.outside, outside_owner, outside_owner)
+        self.put_outside("secret", SECRET, 0o600)
+
+    def put_outside(self, name, data, mode):
+        path = self.outside / name
+        path.write_bytes(data)
+        path.chmod(mode)
+        os.chown(path, self.outside_owner, self.outside_owner)
+        return path
+
+    def put_as(self, owner, name, data, mode=0o644):
+        path = self.put(name, data, mode)
+        os.chown(path, owner, owner)
+        return path
+
+    def plant_link(self, owner, name, target):
+        link = self.dir / name
+        link.symlink_to(target)
+        os.lchown(link, owner, owner)
+
+    def kinds(self):
+        return {path.name: kind(path) for path in self.dir.iterdir()}
+
+    def run_as(self, user, umask=0o022, timeout=TIMEOUT):
+        """Runs the program as `user` and returns its standard output."""
+        result = subprocess.run(
+            program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            capture_output=True, env=clean_environment(), timeout=timeout,
+            user=user, group=user, extra_groups=[], umask=umask)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return result.stdout
+
+
+@posix_root_only
+class PlantedLinks(SystemDirectoryCase):
+
+    def lay_out(self, stage, planted, owner):
+        """Puts the files of a first run or of a later patch, with the
+        entry `planted` left for a link."""
+        files = {"Rune.ini": CONFIG} if stage == "first run" else {
+            "Rune.ini": EDITED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG}
+        for name, data in files.items():
+            if name != planted:
+                self.put_as(owner, name, data)
+        return {name: kind(self.dir / name) for name in files
+                if name != planted}
+
+    def test_links_of_another_account_are_refused(self):
+        # Where the run stops, and what the files the run met hold then.
+        stops = {
+            "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
+            "mwk_rune.bak": (PROBE, {}),
+            "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
+            "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
+                                          "mwn_rune.ini": "patched"}),
+        }
+        later_stops = dict(stops, **{
+            "Rune.ini": (OPEN_INPUT, {}),
+            "mwn_rune.ini": (OPEN_OUTPUT, {}),
+            "mwk_rune.ini": (CHECK_KEPT, {"mwn_rune.ini": "edited patched"}),
+        })
+        for stage, where in (("first run", stops),
+                             ("later patch", later_stops)):
+            for name, spelling in SPELLINGS.items():
+                for target in ("secret", "absent"):
+                    with self.subTest(stage=stage, link=spelling,
+                                      to=target):
+                        self.fresh_dir()
+                        before = self.lay_out(stage, name, GAME)
+                        self.plant_link(GAME, spelling,
+                                        self.outside / target)
+                        outside = snapshot(self.outside)
+                        stop, met = where[name]
+                        self.assertEqual(self.run_as(ROOT),
+                                         report(ACCESS_ERROR, stop))
+                        self.assertEqual(snapshot(self.outside), outside)
+                        self.assertEqual(self.kinds(), {
+                            **before, **met, spelling: "link"})
+                        self.assertEqual(os.readlink(self.dir / spelling),
+                                         str(self.outside / target))
+
+    def test_links_of_the_running_user_or_root_are_followed(self):
+        # For each stage, the file each link names, what it holds before
+        # and after the run, and what the directory holds then.
+        cases = {
+            "first run": [
+                ("Rune.ini", CONFIG, "patched",
+                 {"mwk_rune.bak": "config", "mwk_rune.ini": "config"}),
+                ("mwk_rune.bak", b"", "config",
+                 {"Rune.ini": "patched", "mwk_rune.ini": "config"}),
+                # The temporary file's link is deleted, not what it names.
+                ("mwn_rune.ini", b"old", "patched",
+                 {"Rune.ini": "patched", "mwk_rune.bak": "config",
+                  "mwk_rune.ini": "config"}),
+                ("mwk_rune.ini", b"old", "config",
+                 {"Rune.ini": "patched", "mwk_rune.bak": "config"}),
+            ],
+            "later patch": [
+                ("Rune.ini", EDITED, "edited patched",
+                 {"mwk_rune.bak": "config", "mwk_rune.ini": "edited"}),
+                # A backup that holds data is never written again.
+                ("mwk_rune.bak", CONFIG, "config",
+                 {"Rune.ini": "edited patched", "mwk_rune.ini": "edited"}),
+                ("mwn_rune.ini", b"old", "edited patched",
+                 {"Rune.ini": "edited patched", "mwk_rune.bak": "config",
+                  "mwk_rune.ini": "edited"}),
+                ("mwk_rune.ini", CONFIG, "edited",
+                 {"Rune.ini": "edited patched", "mwk_rune.bak": "config"}),
+            ],
+        }
+        for user, link_owner in ((ROOT, ROOT), (GAME, GAME), (GAME, ROOT)):
+            for stage, stage_cases in cases.items():
+                for name, data, after, left in stage_cases:
+                    spelling = SPELLINGS[name]
+                    with self.subTest(user=user, link_owner=link_owner,
+                                      stage=stage, link=spelling):
+                        self.fresh_dir(outside_owner=user)
+                        self.lay_out(stage, name, GAME)
+                        target = self.put_outside("target", data, 0o644)
+                        self.plant_link(link_owner, spelling, target)
+                        self.assertEqual(self.run_as(user), SUCCESS)
+                        self.assertEqual(kind(target), after)
+                        if name != "mwn_rune.ini":
+                            left = dict(left, **{spelling: "link"})
+                        self.assertEqual(self.kinds(), left)
+
+    def test_dangling_links_never_create_a_file(self):
+        # Root's own dangling link still names a file the program would
+        # create at the far end: refused like any other.
+        cases = [
+            ("mwk_rune.bak", report(ACCESS_ERROR, PROBE), {}),
+            ("mwn_rune.ini", report(ACCESS_ERROR, OPEN_OUTPUT),
+             {"mwk_rune.bak": "config"}),
+            ("mwk_rune.ini", report(ACCESS_ERROR, CHECK_KEPT),
+             {"mwk_rune.bak": "config", "mwn_rune.ini": "patched"}),
+            # Nothing is created when reading: the file is just missing.
+            ("Rune.ini", report("File not found", OPEN_INPUT),
+             {"mwk_rune.bak": "empty"}),
+        ]
+        for user in (ROOT, GAME):
+            for name, output, met in cases:
+                with self.subTest(user=user, link=name):
+                    self.fresh_dir(outside_owner=user)
+                    before = self.lay_out("first run", name, GAME)
+                    self.plant_link(user, name, self.outside / "absent")
+                    self.assertEqual(self.run_as(user), output)
+                    self.assertFalse((self.outside / "absent").exists())
+                    self.assertEqual(self.kinds(),
+                                     {**before, **met, name: "link"})
+
+    def test_swapping_a_file_for_a_link_during_runs_writes_nothing_outside(
+            self):
+        self.fresh_dir()
+        self.put_as(GAME, "Rune.ini", CONFIG, 0o600)
+        self.put_outside("victim", b"victim\r\n", 0o644)
+        outside = snapshot(self.outside)
+        endings = self.runs_while(swap_forever, self.dir, self.outside)
+        self.report_endings("links came and went", endings)
+        # The swaps were met, or the test shows nothing.
+        self.assertTrue(any(ACCESS_ERROR in ending for ending in endings))
+        self.assertEqual(snapshot(self.outside), outside)
+        self.assertNoSecretIn(self.dir)
+
+    def test_moving_the_directory_for_a_link_during_runs_writes_nothing_outside(
+            self):
+        # The game's account owns the directory above System too, so it
+        # may move System away and put a link to elsewhere in its place.
+        self.fresh_dir()
+        system = self.dir / "System"
+        system.mkdir()
+        os.chown(system, GAME, GAME)
+        (system / "Rune.ini").write_bytes(CONFIG)
+        os.chown(system / "Rune.ini", GAME, GAME)
+        outside = snapshot(self.outside)
+        # The runs start in System itself, whatever its name is then, and
+        # each is a first run.
+        here = os.open(system, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, here)
+
+        def first_run():
+            for name in ("mwk_rune.bak", "mwk_rune.ini"):
+                try:
+                    os.unlink(name, dir_fd=here)
+                except FileNotFoundError:
+                    pass
+            config = os.open("Rune.ini", os.O_WRONLY | os.O_TRUNC,
+                             dir_fd=here)
+            os.write(config, CONFIG)
+            os.close(config)
+
+        endings = self.runs_while(move_away_forever, system, self.outside,
+                                  here=here, before_each=first_run)
+        self.report_endings("the directory moved away and back", endings)
+        self.assertEqual(snapshot(self.outside), outside)
+        for directory in (system, self.dir / "Moved"):
+            if directory.is_dir() and not directory.is_symlink():
+                self.assertNoSecretIn(directory)
+
+    def runs_while(self, swap, *args, here=None, before_each=None):
+        """Runs the program as root, in the directory open as `here` or in
+        the test's, again and again for a few seconds while a process of
+        the game's account calls swap(*args), calling `before_each` before
+        each run; how the runs ended: the last line each printed."""
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgroups([])
+                os.setgid(GAME)
+                os.setuid(GAME)
+                swap(*args)
+            finally:
+                os._exit(0)
+        endings = collections.Counter()
+        try:
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline and sum(endings.values()) < 300:
+                if before_each:
+                    before_each()
+                result = subprocess.run(
+                    program_command(), stdin=subprocess.DEVNULL,
+                    capture_output=True, env=clean_environment(),
+                    timeout=TIMEOUT, cwd=None if here else self.dir,
+                    pass_fds=(here,) if here else (),
+                    preexec_fn=(lambda: os.fchdir(here)) if here else None)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (0, b""))
+                lines = result.stdout.strip().splitlines()
+                endings[lines[-1].decode() if lines else "nothing"] += 1
+        finally:
+            os.kill(swapper, 9)
+            os.waitpid(swapper, 0)
+        return endings
+
+    @staticmethod
+    def report_endings(what, endings):
+        print("\n%d runs while %s:" % (sum(endings.values()), what))
+        for ending, count in endings.most_common():
+            print("%5d  %s" % (count, ending))
+
+    def assertNoSecretIn(self, directory):
+        for path in directory.iterdir():
+            if path.is_file() and not path.is_symlink():
+                self.assertNotIn(b"AdminPassword", path.read_bytes(),
+                                 path.name)
+
+
+def move_away_forever(system, outside):
+    """Moves the directory `system` aside and puts a link to `outside` in
+    its place, then moves it back, as fast as it can, now and then pausing
+    a few milliseconds."""
+    moved = system.parent / "Moved"
+    while True:
+        try:
+            os.rename(system, moved)
+            os.symlink(outside, system)
+            time.sleep(random.choice((0, 0, 0.001)))
+            os.unlink(system)
+            os.rename(moved, system)
+        except OSError:
+            pass
+        time.sleep(random.choice((0, 0, 0.002)))
+
+
+def swap_forever(directory, outside):
+    """Puts each of the four names in turn as a link to a file outside,
+    as a dangling link and as a file again, or no entry, as fast as it can,
+    now and then pausing a few milliseconds so that some runs get further."""
+    targets = [str(outside / "secret"), str(outside / "victim"),
+               str(outside / "absent")]
+    spare = directory / "spare"
+    count = 0
+    while True:
+        for name in SPELLINGS:
+            path = directory / name
+            count += 1
+            try:
+                os.symlink(targets[count % len(targets)], spare)
+                os.rename(spare, path)
+                if name == "Rune.ini":
+                    spare.write_bytes(CONFIG)
+                    os.rename(spare, path)
+                else:
+                    os.unlink(path)
+            except OSError:
+                pass
+            time.sleep(random.choice((0, 0, 0.002, 0.01)))
+
+
+@posix_root_only
+class CopiesArePrivateAsRuneIni(SystemDirectoryCase):
+
+    def test_new_copies_take_the_bits_and_group_of_rune_ini(self):
+        group = 100
+        for user in (ROOT, GAME):
+            for mode in (0o600, 0o640, 0o644, 0o660):
+                with self.subTest(user=user, mode=oct(mode)):
+                    self.fresh_dir()
+                    config = self.put_as(user, "Rune.ini", CONFIG, mode)
+                    # Only root may hand a file to a group it is not in.
+                    wanted_group = group if user == ROOT else GAME
+                    os.chown(config, user, wanted_group)
+                    # The umask of the runs still takes from new copies;
+                    # the temporary file, which is to become Rune.ini,
+                    # takes its bits whole.
+                    copies = (mode & ~0o022, user, wanted_group)
+                    # The check that the kept copy is whole stops the run
+                    # with the temporary file still there.
+                    (self.dir / "mwk_rune.ini").mkdir()
+                    self.assertEqual(self.run_as(user),
+                                     report(ACCESS_ERROR, CHECK_KEPT))
+                    self.assertEqual(self.protection("mwn_rune.ini"),
+                                     (mode, user, wanted_group))
+                    self.assertEqual(self.protection("mwk_rune.bak"), copies)
+                    (self.dir / "mwk_rune.ini").rmdir()
+                    self.assertEqual(self.run_as(user), SUCCESS)
+                    self.assertEqual(self.kinds(), {
+                        "Rune.ini": "patched", "mwk_rune.bak": "config",
+                        "mwk_rune.ini": "config"})
+                    self.assertEqual(self.protection("mwk_rune.ini"), copies)
+                    self.assertEqual(self.protection("Rune.ini"),
+                                     (mode, user, wanted_group))
+
+    def test_existing_copies_lose_what_rune_ini_withholds(self):
+        for mode in (0o600, 0o640):
+            with self.subTest(mode=oct(mode)):
+                self.fresh_dir()
+                self.put_as(GAME, "Rune.ini", EDITED, mode)
+                self.put_as(GAME, "mwk_rune.bak", b"", 0o666)
+                self.put_as(GAME, "mwk_rune.ini", CONFIG, 0o644)
+                self.put_as(GAME, "mwn_rune.ini", b"left over", 0o644)
+                self.assertEqual(self.run_as(ROOT), SUCCESS)
+                self.assertEqual(self.kinds(), {
+                    "Rune.ini": "edited patched", "mwk_rune.bak": "edited",
+                    "mwk_rune.ini": "edited"})
+                for name in ("mwk_rune.bak", "mwk_rune.ini", "Rune.ini"):
+                    self.assertEqual(self.protection(name),
+                                     (mode, GAME, GAME), name)
+
+    def test_an_existing_copy_that_grants_less_keeps_its_bits(self):
+        self.fresh_dir()
+        self.put_as(GAME, "Rune.ini", EDITED, 0o644)
+        self.put_as(GAME, "mwk_rune.ini", CONFIG, 0o600)
+        self.assertEqual(self.run_as(ROOT), SUCCESS)
+        self.assertEqual(self.protection("mwk_rune.ini"), (0o600, GAME, GAME))
+        self.assertEqual(self.protection("Rune.ini"), (0o644, GAME, GAME))
+
+    def test_files_made_under_a_umask_without_owner_write_are_writable(self):
+        for user in (ROOT, GAME):
+            for umask in (0o222, 0o277, 0o377):
+                with self.subTest(user=user, umask=oct(umask)):
+                    self.fresh_dir()
+                    self.put_as(user, "Rune.ini", CONFIG, 0o644)
+                    self.assertEqual(self.run_as(user, umask), SUCCESS)
+                    (self.dir / "Rune.ini").write_bytes(EDITED)
+                    self.assertEqual(self.run_as(user, umask), SUCCESS)
+                    self.assertEqual(self.kinds(), {
+                        "Rune.ini": "edited patched",
+                        "mwk_rune.bak": "config", "mwk_rune.ini": "edited"})
+                    copies = (0o644 & ~umask) | 0o200
+                    self.assertEqual(self.protection("Rune.ini")[0], 0o644)
+                    self.assertEqual(self.protection("mwk_rune.bak")[0],
+                                     copies)
+                    self.assertEqual(self.protection("mwk_rune.ini")[0],
+                                     copies)
+                    self.assertEqual(self.run_as(user, umask),
+                                     ALREADY_PRESENT)
+
+    def protection(self, name):
+        status = (self.dir / name).stat()
+        return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid
+
+
+if __name__ == "__main__":
+    unittest.main()
