@@ -1,9 +1,9 @@
 #include "runtime/file_comparison.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "runtime/error_table.h"
 #include "runtime/names.h"
@@ -29,19 +29,22 @@ OsError ReadFully(Os& os, Handle handle, char* buffer, std::size_t size,
 
 // Sets `*same` when both files hold the same bytes.
 OsError CompareBytes(Os& os, Handle a, Handle b, bool* same) {
-  std::vector<char> block_a(kCompareBlockSize);
-  std::vector<char> block_b(kCompareBlockSize);
+  // Not cleared first: only the bytes read are looked at.
+  const auto block_a =
+      std::make_unique_for_overwrite<char[]>(kCompareBlockSize);
+  const auto block_b =
+      std::make_unique_for_overwrite<char[]>(kCompareBlockSize);
   for (;;) {
     std::size_t count_a = 0;
     std::size_t count_b = 0;
-    OsError error = ReadFully(os, a, block_a.data(), block_a.size(), &count_a);
+    OsError error =
+        ReadFully(os, a, block_a.get(), kCompareBlockSize, &count_a);
     if (error == OsError::kNone) {
-      error = ReadFully(os, b, block_b.data(), block_b.size(), &count_b);
+      error = ReadFully(os, b, block_b.get(), kCompareBlockSize, &count_b);
     }
     if (error != OsError::kNone) return error;
-    *same =
-        count_a == count_b &&
-        std::equal(block_a.begin(), block_a.begin() + count_a, block_b.begin());
+    *same = count_a == count_b &&
+            std::equal(block_a.get(), block_a.get() + count_a, block_b.get());
     if (!*same || count_a < kCompareBlockSize) return OsError::kNone;
   }
 }

@@ -37,8 +37,9 @@ FileTable::OpenFile& FileTable::Get(int number, const Where& where) {
 
 void FileTable::Install(int number, Mode mode, Handle handle,
                         std::string full_name) {
-  OpenFile& file = files_[number].emplace(
+  files_[number] = std::make_unique<OpenFile>(
       OpenFile{mode, handle, std::move(full_name), std::nullopt, std::nullopt});
+  OpenFile& file = *files_[number];
   if (mode == Mode::kInput) file.reader.emplace(os_, handle);
   if (mode == Mode::kOutput) file.writer.emplace(os_, handle);
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,8 @@ class FileTable {
   void CheckWrite(int number, OsError error, const Where& where);
 
   Os& os_;
-  std::array<std::optional<OpenFile>, kMaxFileNumber + 1> files_;
+  // On the heap: an open file holds its buffers, and few are open.
+  std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> files_;
 };
 
 }  // namespace runtime

@@ -1,40 +1,39 @@
 #include "runtime/line_reader.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <experimental/simd>
 
 namespace runtime {
 namespace {
 
-bool IsSpecial(char c) {
-  return c == kCarriageReturn || c == kLineFeed || c == kNul || c == kCtrlZ;
-}
+namespace simd = std::experimental;
+using Byte = unsigned char;
+using Bytes = simd::native_simd<Byte>;
+static_assert(LineReader::kScanWidth >= Bytes::size());
 
 // The first byte of [begin, end) that the line rules treat specially, or
-// `end`. The special bytes are all control characters, which lines hold
-// few of, so eight bytes at a time are tested for one below 0x20 first.
+// `end`. The bytes are compared as many at a time as the machine can; the
+// last comparison may look at bytes up to Bytes::size() - 1 past `end`,
+// which must be readable, and whatever it finds there does not count.
 const char* FindSpecial(const char* begin, const char* end) {
-  static_assert(kCarriageReturn < 0x20 && kLineFeed < 0x20 && kNul < 0x20 &&
-                kCtrlZ < 0x20);
-  constexpr std::uint64_t kLowBits = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  for (; end - begin >= 8; begin += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, begin, sizeof word);
-    // Nonzero exactly when some byte of the word is below 0x20.
-    if (((word - kLowBits * 0x20) & ~word & kHighBits) == 0) continue;
-    const char* special = std::find_if(begin, begin + 8, IsSpecial);
-    if (special != begin + 8) return special;
+  for (; begin < end; begin += Bytes::size()) {
+    const Bytes bytes(reinterpret_cast<const Byte*>(begin),
+                      simd::element_aligned);
+    const auto special = bytes == Byte(kCarriageReturn) ||
+                         bytes == Byte(kLineFeed) || bytes == Byte(kNul) ||
+                         bytes == Byte(kCtrlZ);
+    if (simd::any_of(special)) {
+      return std::min(begin + simd::find_first_set(special), end);
+    }
   }
-  return std::find_if(begin, end, IsSpecial);
+  return end;
 }
 
 }  // namespace
 
 OsError LineReader::Refill() {
   std::size_t count = 0;
-  OsError error = os_.Read(handle_, buffer_.data(), buffer_.size(), &count);
+  OsError error = os_.Read(handle_, buffer_.data(), kTextBufferSize, &count);
   if (error != OsError::kNone) return error;
   count_ = count;
   position_ = 0;
@@ -58,9 +57,26 @@ OsError LineReader::AtEnd(bool* at_end) {
   return OsError::kNone;
 }
 
+OsError LineReader::ReadLine(std::string_view* line) {
+  // Most lines end in a carriage return that is not the block's last byte,
+  // and hold no other special byte: such a line is handed out at once.
+  if (data_left_ && position_ < count_) {
+    const char* begin = buffer_.data() + position_;
+    const char* end = buffer_.data() + count_;
+    const char* special = FindSpecial(begin, end);
+    if (end - special > 1 && *special == kCarriageReturn) {
+      *line = std::string_view(begin, special - begin);
+      const char* next = special + 1;
+      position_ = (next + (*next == kLineFeed)) - buffer_.data();
+      return OsError::kNone;
+    }
+  }
+  return ReadAnyLine(line);
+}
+
 // A line that lies in one block and lost no NUL is handed out where it is
 // in the buffer; only the others are collected in line_.
-OsError LineReader::ReadLine(std::string_view* line) {
+OsError LineReader::ReadAnyLine(std::string_view* line) {
   line_.clear();
   bool collected = false;
   std::size_t start = position_;  // of the bytes not yet in line_

@@ -19,6 +19,9 @@ namespace runtime {
 /// line that has no line end. The handle stays the caller's.
 class LineReader {
  public:
+  /// Bytes the scan for line ends may look at past the last one read.
+  static constexpr std::size_t kScanWidth = 64;
+
   LineReader(Os& os, Handle handle) : os_(os), handle_(handle) {}
 
   /// Sets `*at_end` when no data is left or the next byte is Ctrl-Z, and
@@ -34,12 +37,15 @@ class LineReader {
  private:
   /// Reads the next block; at the end of the file the data ends.
   OsError Refill();
+  /// ReadLine for every line, by the rules byte by byte.
+  OsError ReadAnyLine(std::string_view* line);
   /// Whether the buffer's next byte is data; clears data_left_ at Ctrl-Z.
   bool DataAhead();
 
   Os& os_;
   Handle handle_;
-  std::array<char, kTextBufferSize> buffer_;
+  // The block, and room for the scan to look past its end.
+  std::array<char, kTextBufferSize + kScanWidth> buffer_{};
   std::size_t count_ = 0;     // bytes in the buffer
   std::size_t position_ = 0;  // next byte to take
   bool data_left_ = true;

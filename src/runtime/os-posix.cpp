@@ -215,7 +215,7 @@ OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
 /// it is none, or is missing, `*next` is left empty. Another account's link
 /// is kAccessDenied. The link is opened itself and read through that
 /// handle, so the link checked is the link read, whatever the directory's
-/// owner renames meanwhile.
+/// owner moves about meanwhile.
 OsError ReadTrustedLink(const std::string& path, std::string* next) {
   next->clear();
   const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -633,7 +633,7 @@ std::string EntrySpelling(const std::string& directory,
 /// The full name `full_name` as given to the system, where `current` is the
 /// full name of the current directory: that directory and the entries
 /// directly in it by names relative to it, which reach the directory the
-/// process is in whatever is renamed or linked in its place above it
+/// process is in whatever is moved or linked in its place above it
 /// meanwhile; any other name as it is.
 std::string SystemName(const std::string& full_name,
                        const std::optional<std::string>& current) {
@@ -1022,7 +1022,7 @@ class PosixOs final : public Os {
 
   std::string FullName(std::string_view name) override {
     // The directory is named once: the program never leaves it, and a
-    // rename above it during the run must not send its files elsewhere.
+    // move above it during the run must not send its files elsewhere.
     if (!directory_) directory_ = CurrentDirectory();
     return FullNameOf(name, directory_);
   }

@@ -235,7 +235,8 @@ class HeldFiles(ProgramTestCase):
             except OSError:
                 open_files, state = set(), ""
             # The state follows the name, which is in parentheses.
-            if wanted <= open_files and state.rsplit(")", 1)[-1].split()[0:1] == ["S"]:
+            sleeping = state.rsplit(")", 1)[-1].split()[0:1] == ["S"]
+            if wanted <= open_files and sleeping:
                 return
             time.sleep(0.01)
         self.fail("the run never stopped with %s open" % sorted(names))

@@ -8,13 +8,11 @@ import sys
 import time
 import unittest
 
-from harness import (HEADER, PACKAGE, SOURCE_DIR, SUCCESS, ProgramTestCase,
-                     clean_environment, is_windows_build, location,
-                     program_command, report, source_numbers, text)
+from harness import (CONFIG, HEADER, PATCHED, SOURCE_DIR, SUCCESS,
+                     ProgramTestCase, clean_environment, is_windows_build,
+                     location, program_command, report, source_numbers, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
-CONFIG = text(HEADER, b"A=1", b"")
-PATCHED = text(HEADER, b"A=1", PACKAGE, b"")
 
 
 class Reports(ProgramTestCase):

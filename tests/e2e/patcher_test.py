@@ -50,11 +50,13 @@ class PatchRuns(ProgramTestCase):
                     try:
                         sparse.truncate(size)
                     except OSError as error:
-                        self.skipTest("no sparse file of 4 GiB here: %s" % error)
+                        self.skipTest(
+                            "no sparse file of 4 GiB here: %s" % error)
                 self.assertEqual(self.run_program(), SUCCESS)
                 self.assertEqual(backup.stat().st_size, size)
                 with open(backup, "rb") as kept:
-                    self.assertEqual(kept.read(len(CONFIG)), bytes(len(CONFIG)))
+                    self.assertEqual(kept.read(len(CONFIG)),
+                                     bytes(len(CONFIG)))
                 backup.unlink()
                 self.assertEqual(self.files(), {
                     "Rune.ini": PATCHED, "mwk_rune.ini": CONFIG})

@@ -146,9 +146,20 @@ struct Sweep {
   std::optional<std::string> backup;  // mwk_rune.bak before the run
 };
 
+// Every step of a crash-safe copy, each of which a sweep must fail.
+const std::set<Operation> kCopySteps = {
+    Operation::kCheckRegular,   Operation::kResolveLinks,
+    Operation::kHoldTarget,     Operation::kCreateNew,
+    Operation::kCopyBlock,      Operation::kFlush,
+    Operation::kCopyAttributes, Operation::kGiveNormalAccess,
+    Operation::kLimitAccess,    Operation::kRenameOver,
+    Operation::kSyncDirectory,
+};
+
 // Runs the patcher with operation `fail_at` failing and checks what it
-// left; true when the run reached the fault.
-bool RunWithFault(const Sweep& sweep, long fail_at) {
+// left; the kinds of operation failed, none when the run did not reach
+// the fault.
+std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
   const std::string old_bytes = TextFile(SweepConfiguration(false));
   const std::string patched_bytes = TextFile(SweepConfiguration(true));
   FakeOs fake;
@@ -226,7 +237,7 @@ bool RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));
     EXPECT_FALSE(fake.Get("mwn_rune.ini"));
   }
-  return hit;
+  return os.failed();
 }
 
 // Failures recorded so far in the running test.
@@ -253,12 +264,20 @@ TEST(FaultSweep, NoFailingOperationBreaksTheFilesOrGoesUnreported) {
                      << (backup ? ", backup with data" : ", no backup"));
         // A sweep stops at its first faulty point, which tells enough.
         const int failures = FailureCount();
+        std::set<Operation> failed;
         long fail_at = 1;
-        while (RunWithFault(sweep, fail_at) && fail_at < kMaxPoints &&
-               FailureCount() == failures) {
-          ++fail_at;
+        for (std::set<Operation> run = RunWithFault(sweep, fail_at);
+             !run.empty() && fail_at < kMaxPoints && FailureCount() == failures;
+             run = RunWithFault(sweep, ++fail_at)) {
+          failed.insert(run.begin(), run.end());
         }
         EXPECT_LT(fail_at, kMaxPoints);
+        if (FailureCount() == failures) {
+          for (Operation step : kCopySteps) {
+            EXPECT_TRUE(failed.contains(step))
+                << "copy step " << static_cast<int>(step) << " never failed";
+          }
+        }
         points += fail_at;
       }
     }
