@@ -4,15 +4,7 @@
 
 namespace runtime {
 
-OsError BlockWriter::WriteLine(std::string_view line) {
-  // Most lines fit in the buffer with their line end: one copy then.
-  if (line.size() + 2 <= buffer_.size() - count_) {
-    char* out = std::copy_n(line.data(), line.size(), buffer_.data() + count_);
-    out[0] = kCarriageReturn;
-    out[1] = kLineFeed;
-    count_ += line.size() + 2;
-    return count_ == buffer_.size() ? Flush() : OsError::kNone;
-  }
+OsError BlockWriter::WriteLineFillingBlock(std::string_view line) {
   for (std::string_view bytes : {line, std::string_view("\r\n")}) {
     while (!bytes.empty()) {
       const std::size_t part = std::min(buffer_.size() - count_, bytes.size());

@@ -1,6 +1,7 @@
 // Line output: lines into blocks, each block written out when full.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -19,12 +20,26 @@ class BlockWriter {
   BlockWriter(Os& os, Handle handle) : os_(os), handle_(handle) {}
 
   /// Puts the line's bytes as they are, then CR LF.
-  OsError WriteLine(std::string_view line);
+  OsError WriteLine(std::string_view line) {
+    // Most lines fit in the buffer with their line end and leave room.
+    if (line.size() + 2 < buffer_.size() - count_) {
+      char* out =
+          std::copy_n(line.data(), line.size(), buffer_.data() + count_);
+      out[0] = kCarriageReturn;
+      out[1] = kLineFeed;
+      count_ += line.size() + 2;
+      return OsError::kNone;
+    }
+    return WriteLineFillingBlock(line);
+  }
   /// Writes out whatever the buffer holds; empties the file if nothing was
   /// written to it yet.
   OsError Flush();
 
  private:
+  /// WriteLine for a line that fills the buffer, or more than fills it.
+  OsError WriteLineFillingBlock(std::string_view line);
+
   Os& os_;
   Handle handle_;
   std::array<char, kTextBufferSize> buffer_;

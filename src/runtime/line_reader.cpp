@@ -15,10 +15,14 @@ static_assert(LineReader::kScanWidth >= Bytes::size());
 // `end`. The bytes are compared as many at a time as the machine can; the
 // last comparison may look at bytes up to Bytes::size() - 1 past `end`,
 // which must be readable, and whatever it finds there does not count.
-const char* FindSpecial(const char* begin, const char* end) {
+inline const char* FindSpecial(const char* begin, const char* end) {
+  static_assert(kCarriageReturn < 0x20 && kLineFeed < 0x20 && kNul < 0x20 &&
+                kCtrlZ < 0x20);
   for (; begin < end; begin += Bytes::size()) {
     const Bytes bytes(reinterpret_cast<const Byte*>(begin),
                       simd::element_aligned);
+    // The special bytes are control characters, which lines hold few of.
+    if (simd::none_of(bytes < Byte(0x20))) continue;
     const auto special = bytes == Byte(kCarriageReturn) ||
                          bytes == Byte(kLineFeed) || bytes == Byte(kNul) ||
                          bytes == Byte(kCtrlZ);
