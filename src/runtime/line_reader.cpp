@@ -11,24 +11,31 @@ using Byte = unsigned char;
 using Bytes = simd::native_simd<Byte>;
 static_assert(LineReader::kScanWidth >= Bytes::size());
 
+bool IsSpecial(char c) {
+  return c == kCarriageReturn || c == kLineFeed || c == kNul || c == kCtrlZ;
+}
+
 // The first byte of [begin, end) that the line rules treat specially, or
-// `end`. The bytes are compared as many at a time as the machine can; the
-// last comparison may look at bytes up to Bytes::size() - 1 past `end`,
-// which must be readable, and whatever it finds there does not count.
+// `end`. The bytes are tested as many at a time as the machine can; a test
+// may look at bytes up to Bytes::size() - 1 past `end`, which must be
+// readable, and whatever it finds there does not count.
 inline const char* FindSpecial(const char* begin, const char* end) {
+  // The special bytes are control characters, which lines hold few of:
+  // only those are looked at one by one.
   static_assert(kCarriageReturn < 0x20 && kLineFeed < 0x20 && kNul < 0x20 &&
                 kCtrlZ < 0x20);
-  for (; begin < end; begin += Bytes::size()) {
+  while (begin < end) {
     const Bytes bytes(reinterpret_cast<const Byte*>(begin),
                       simd::element_aligned);
-    // The special bytes are control characters, which lines hold few of.
-    if (simd::none_of(bytes < Byte(0x20))) continue;
-    const auto special = bytes == Byte(kCarriageReturn) ||
-                         bytes == Byte(kLineFeed) || bytes == Byte(kNul) ||
-                         bytes == Byte(kCtrlZ);
-    if (simd::any_of(special)) {
-      return std::min(begin + simd::find_first_set(special), end);
+    const auto control = bytes < Byte(0x20);
+    if (simd::none_of(control)) {
+      begin += Bytes::size();
+      continue;
     }
+    const char* candidate = begin + simd::find_first_set(control);
+    if (candidate >= end) return end;
+    if (IsSpecial(*candidate)) return candidate;
+    begin = candidate + 1;
   }
   return end;
 }
