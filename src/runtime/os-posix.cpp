@@ -1126,6 +1126,11 @@ class PosixOs final : public Os {
     std::size_t written = 0;
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
+
+  bool ConsoleClosesWithProgram() override { return false; }
+  // A terminal is never this program's own.
+  void TitleConsoleWindow(const std::string&) override {}
+
   // A terminal tells its cursor only in answer to a query on its input,
   // which would take keys typed meanwhile; the column is tracked instead.
   std::optional<int> CursorColumn() override { return std::nullopt; }

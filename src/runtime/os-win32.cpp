@@ -705,6 +705,16 @@ class Win32Os final : public Os {
 
   void PauseBriefly() override { Sleep(200); }
 
+  bool ConsoleClosesWithProgram() override {
+    // Room for two: a second process attached is all this needs to know.
+    DWORD attached[2];
+    return GetConsoleProcessList(attached, 2) == 1;
+  }
+
+  void TitleConsoleWindow(const std::string& title) override {
+    SetConsoleTitleW(Wide(title).c_str());
+  }
+
   void AwaitKey() override {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;

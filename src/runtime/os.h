@@ -206,6 +206,13 @@ class Os {
   /// whole (all the bytes an arrow or function key sends) without echo;
   /// the console's settings are as before afterwards.
   virtual void AwaitKey() = 0;
+  /// Whether the console's window was made for this program alone and
+  /// closes the moment it ends (no other process attached, as when started
+  /// from Explorer). Never so on Linux, where no window is the program's.
+  virtual bool ConsoleClosesWithProgram() = 0;
+  /// Titles the console's window; called only when it closes with the
+  /// program.
+  virtual void TitleConsoleWindow(const std::string& title) = 0;
 
   // --- Commands ------------------------------------------------------------
 

@@ -10,6 +10,7 @@ namespace runtime {
 namespace {
 
 constexpr int kExitStatus = 0;
+constexpr char kFinishedTitle[] = "mw_inst3 - finished, press any key to close";
 
 std::optional<MessageId> StartupFailureText(StartupCheck check) {
   switch (check) {
@@ -24,6 +25,19 @@ std::optional<MessageId> StartupFailureText(StartupCheck check) {
     default:
       return std::nullopt;
   }
+}
+
+// A console window made for this run alone, as a double-click in Explorer
+// makes, would close before its report could be read.
+void KeepOwnWindowOpen(Os& os) {
+  if (!os.StdinIsConsole() || !os.StdoutIsConsole() ||
+      !os.ConsoleClosesWithProgram()) {
+    return;
+  }
+  // Other runs in the directory need not wait for the key.
+  os.ReleaseRunLock();
+  os.TitleConsoleWindow(kFinishedTitle);
+  os.AwaitKey();
 }
 
 }  // namespace
@@ -50,7 +64,11 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
   } catch (const RunTimeError& raised) {
     error = raised;
   }
-  if (error) StopOnError(runtime, *error);
+  if (error) {
+    StopOnError(runtime, *error);
+  } else {
+    KeepOwnWindowOpen(os);
+  }
   return kExitStatus;
 }
 

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, HEADER, PACKAGE, SUCCESS,
+from harness import (ALREADY_PRESENT, CONFIG, HEADER, PATCHED, SUCCESS,
                      ProgramTestCase, clean_environment, is_windows_build,
                      location, program_command, report, text)
 
@@ -28,11 +28,8 @@ OPEN_OUTPUT = location(DRIVER, 'runtime.OpenOutput("mwn_rune.ini"')
 CHECK_KEPT = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
 ACCESS_ERROR = "Path/File access error"
 
-CONFIG = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=1", b"")
-PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=1", PACKAGE, b"")
-EDITED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=2", b"")
-EDITED_PATCHED = text(b"[URL]", b"Protocol=rune", b"", HEADER, b"A=2",
-                      PACKAGE, b"")
+EDITED = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
+EDITED_PATCHED = PATCHED.replace(b"Protocol=rune", b"Protocol=rune2")
 # A file outside the directory; patchable, so that a link followed shows.
 SECRET = text(HEADER, b"AdminPassword=outside", b"")
 # The four names as a planted entry may spell them.

@@ -61,6 +61,9 @@ class FakeOs : public runtime::Os {
   std::optional<int> cursor_column;
   int pauses = 0;
   int keys_awaited = 0;
+  /// A console window made for the program alone, and its title.
+  bool own_console_window = false;
+  std::string console_title;
   /// Whether the run's turn in the directory is held, now and when a key
   /// was awaited.
   bool holds_run_lock = false;
@@ -138,6 +141,10 @@ class FakeOs : public runtime::Os {
   void AwaitKey() override {
     ++keys_awaited;
     held_run_lock_at_key = holds_run_lock;
+  }
+  bool ConsoleClosesWithProgram() override { return own_console_window; }
+  void TitleConsoleWindow(const std::string& title) override {
+    console_title = title;
   }
   std::vector<std::string> Environment() override { return environment; }
   std::optional<std::string> DefaultInterpreter() override {

@@ -122,6 +122,12 @@ class FaultyOs : public runtime::Os {
   std::optional<int> CursorColumn() override { return os_.CursorColumn(); }
   void PauseBriefly() override { os_.PauseBriefly(); }
   void AwaitKey() override { os_.AwaitKey(); }
+  bool ConsoleClosesWithProgram() override {
+    return os_.ConsoleClosesWithProgram();
+  }
+  void TitleConsoleWindow(const std::string& title) override {
+    os_.TitleConsoleWindow(title);
+  }
   std::vector<std::string> Environment() override { return os_.Environment(); }
   std::optional<std::string> DefaultInterpreter() override {
     return os_.DefaultInterpreter();

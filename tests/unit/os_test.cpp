@@ -701,6 +701,12 @@ TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), expected), 1);
 }
 
+TEST_F(OsTest, AConsoleSharedWithWhatStartedTheTestsIsNotTheProgramsOwn) {
+  // The tests are started from a terminal, a script or a test runner, or
+  // have no console at all: a run there must never wait for a key.
+  EXPECT_FALSE(os_->ConsoleClosesWithProgram());
+}
+
 #ifdef _WIN32
 // What cmd.exe is given; only its copy reads COPYCMD.
 
