@@ -16,7 +16,8 @@ import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, PATCHED, SUCCESS,
                      ProgramTestCase, clean_environment, is_windows_build,
-                     location, program_command, report, text)
+                     location, program_command, report, runs_under_wine,
+                     text)
 
 # The account that owns the directory; "nobody" on most systems.
 GAME = 65534
@@ -37,6 +38,9 @@ SPELLINGS = {"Rune.ini": "RUNE.INI", "mwk_rune.bak": "MWK_rune.bak",
              "mwn_rune.ini": "MWN_RUNE.INI", "mwk_rune.ini": "Mwk_Rune.Ini"}
 # Far more than a run needs; a run that hangs fails instead.
 TIMEOUT = 20
+# The Windows tool that prints the accounts a file's access list grants to.
+ACCESS_LIST = os.environ.get("MW_ACCESS_LIST")
+EVERYONE = "S-1-1-0"
 
 
 def posix_root_only(cls):
@@ -459,6 +463,62 @@ class CopiesArePrivateAsRuneIni(SystemDirectoryCase):
     def protection(self, name):
         status = (self.dir / name).stat()
         return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid
+
+
+@unittest.skipUnless(runs_under_wine() and ACCESS_LIST,
+                     "reads Windows access lists under Wine")
+class WindowsCopiesArePrivateAsRuneIni(ProgramTestCase):
+    """Wine keeps no access lists on this file system: it turns a list it
+    is given into mode bits and builds the list back from them. A Rune.ini
+    at 0600 reads back without the Everyone entry, and so must every copy
+    the program makes of it, whatever the directory would give a new file
+    and whatever an earlier copy granted."""
+
+    def grants(self):
+        """The accounts that each file of the directory grants anything
+        to, by name."""
+        names = sorted(p.name for p in self.dir.iterdir())
+        result = subprocess.run(
+            program_command()[:-1] + [ACCESS_LIST, *names], cwd=self.dir,
+            capture_output=True, check=True, timeout=TIMEOUT)
+        lines = result.stdout.decode().splitlines()
+        return {name: set(grants.split())
+                for name, grants in (line.split(":", 1) for line in lines)}
+
+    def test_copies_grant_no_more_than_rune_ini_which_keeps_its_own(self):
+        for mode in (0o600, 0o644):
+            for stale in (None, 0o666):
+                with self.subTest(mode=oct(mode), stale_copies=stale):
+                    self.fresh_dir()
+                    rune = self.put("Rune.ini", CONFIG, mode)
+                    if stale is not None:
+                        # Copies kept from runs when Rune.ini was open to
+                        # all; the empty backup is filled by this run.
+                        self.put("mwk_rune.bak", b"", stale)
+                        self.put("mwk_rune.ini", b"old\r\n", stale)
+                        self.put("mwn_rune.ini", b"stale\r\n", stale)
+                    before = self.grants()["Rune.ini"]
+                    self.assertEqual(EVERYONE in before, mode == 0o644)
+                    self.assertEqual(self.run_program(), SUCCESS)
+                    grants = self.grants()
+                    self.assertEqual(grants, {
+                        "Rune.ini": before, "mwk_rune.bak": before,
+                        "mwk_rune.ini": before})
+                    self.assertEqual(stat.S_IMODE(rune.stat().st_mode), mode)
+
+    def test_a_patch_left_behind_is_as_private_as_rune_ini(self):
+        # The replace of a read-only Rune.ini fails; the patched file that
+        # stays for the operator to copy by hand holds its settings too.
+        self.put_read_only("Rune.ini", CONFIG, mode=0o400)
+        self.assertEqual(self.run_program(), report(
+            ACCESS_ERROR, location(DRIVER, 'RequireSameBytes("Rune.ini"')))
+        grants = self.grants()
+        self.assertNotIn(EVERYONE, grants["Rune.ini"])
+        for name in ("mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini"):
+            with self.subTest(name):
+                self.assertEqual(grants[name], grants["Rune.ini"])
+                # Never read-only to the program itself.
+                self.assertTrue((self.dir / name).stat().st_mode & 0o200)
 
 
 if __name__ == "__main__":
