@@ -115,12 +115,12 @@ class ProgramTestCase(unittest.TestCase):
             path.chmod(mode)
         return path
 
-    def put_read_only(self, name, data):
-        """Puts a file that nobody may write. Wine shows a file without write
-        bits as read-only, but its cmd.exe run by root writes it all the
-        same, where Windows would refuse; the immutable flag keeps root out
-        as well."""
-        path = self.put(name, data, mode=0o444)
+    def put_read_only(self, name, data, mode=0o444):
+        """Puts a file that nobody may write, at `mode`, which has no write
+        bits. Wine shows a file without write bits as read-only, but root
+        writes it all the same, where Windows would refuse; the immutable
+        flag keeps root out as well."""
+        path = self.put(name, data, mode=mode)
         if runs_under_wine() and os.geteuid() == 0:
             chattr = shutil.which("chattr")
             if chattr is None or subprocess.run(
@@ -143,9 +143,12 @@ class ProgramTestCase(unittest.TestCase):
         that variable from its registry in every program started from Linux,
         so there cmd.exe sets it and then starts the program.
 
-        `interpreter_complains` says that a command fails. The built-in
-        interpreter's messages go to standard output, where "> nul" drops
-        them, but cmd.exe writes its own to standard error.
+        `interpreter_complains` says that a command fails in an interpreter
+        that COMSPEC names deliberately. The built-in interpreter's messages
+        go to standard output, where "> nul" drops them, but cmd.exe writes
+        its own to standard error. A Windows run that COMSPEC sends to the
+        system's own cmd.exe, as Windows and Wine set it, runs the built-in
+        one instead, and writes nothing there.
         """
         command = program_command()
         env = env or clean_environment()
