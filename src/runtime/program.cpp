@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "runtime/error_stop.h"
-#include "runtime/messages.h"
-#include "runtime/replace.h"
+#include "runtime/errors/error_stop.h"
+#include "runtime/errors/messages.h"
+#include "runtime/files/replace.h"
 
 namespace runtime {
 namespace {

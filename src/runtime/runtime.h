@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/files.h"
-#include "runtime/os.h"
+#include "runtime/files/files.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_os.h"
-#include "faulty_os.h"
 #include "patcher/patch_driver.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/faulty_os.h"
+#include "support/test_support.h"
 
 namespace {
 

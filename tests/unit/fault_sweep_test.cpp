@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
-#include "faulty_os.h"
 #include "patcher/patch_driver.h"
-#include "runtime/error.h"
-#include "runtime/error_table.h"
-#include "runtime/messages.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/error_table.h"
+#include "runtime/errors/messages.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/faulty_os.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -203,7 +203,8 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
                     report.file_number == FileNumber("src/runtime/program.cpp"))
             << report.file_number;
       } else {
-        EXPECT_EQ(report.file_number, FileNumber("src/runtime/error_stop.cpp"));
+        EXPECT_EQ(report.file_number,
+                  FileNumber("src/runtime/errors/error_stop.cpp"));
       }
     }
   } else {

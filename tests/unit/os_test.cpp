@@ -1,5 +1,5 @@
 // Tests of the real operating-system seam, each in a fresh directory.
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/replace.h"
+#include "runtime/files/replace.h"
 
 #ifndef _WIN32
 // FIFOs, descriptors, processes and terminals have no portable spelling.

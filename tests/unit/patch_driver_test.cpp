@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
 #include "runtime/builtin_interpreter.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "runtime/file_comparison.h"
+#include "runtime/files/file_comparison.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "runtime/error_table.h"
-#include "runtime/names.h"
+#include "runtime/errors/error_table.h"
+#include "runtime/files/names.h"
 
 namespace runtime {
 namespace {

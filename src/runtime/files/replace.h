@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

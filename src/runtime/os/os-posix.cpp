@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "runtime/ascii.h"
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 extern char** environ;
 

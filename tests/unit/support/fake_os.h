@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 namespace fake {
 

@@ -1,4 +1,4 @@
-#include "runtime/replace.h"
+#include "runtime/files/replace.h"
 
 #include <cstddef>
 #include <utility>

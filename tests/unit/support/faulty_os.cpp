@@ -1,4 +1,4 @@
-#include "faulty_os.h"
+#include "support/faulty_os.h"
 
 namespace fake {
 

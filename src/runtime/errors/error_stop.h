@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "runtime/error.h"
+#include "runtime/errors/error.h"
 #include "runtime/runtime.h"
 
 namespace runtime {

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "runtime/error.h"
-#include "runtime/os.h"
+#include "runtime/errors/error.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

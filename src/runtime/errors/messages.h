@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/error.h"
+#include "runtime/errors/error.h"
 
 namespace runtime {
 

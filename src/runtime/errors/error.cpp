@@ -1,4 +1,4 @@
-#include "runtime/error.h"
+#include "runtime/errors/error.h"
 
 #include <array>
 
@@ -6,7 +6,7 @@ namespace runtime {
 namespace {
 
 constexpr SourceFile kSourceFiles[] = {
-#include "runtime/source_files.inc"
+#include "runtime/errors/source_files.inc"
 };
 
 std::uint16_t SourceFileNumber(std::string_view file_name) {

@@ -1,10 +1,10 @@
-#include "runtime/error_stop.h"
+#include "runtime/errors/error_stop.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-#include "runtime/messages.h"
+#include "runtime/errors/messages.h"
 
 namespace runtime {
 namespace {

@@ -1,6 +1,6 @@
-#include "runtime/names.h"
+#include "runtime/files/names.h"
 
-#include "runtime/error.h"
+#include "runtime/errors/error.h"
 
 namespace runtime {
 namespace {

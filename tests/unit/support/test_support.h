@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_os.h"
-#include "runtime/error.h"
-#include "runtime/replace.h"
+#include "runtime/errors/error.h"
+#include "runtime/files/replace.h"
+#include "support/fake_os.h"
 
 namespace fake {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/block_writer.h"
-#include "runtime/error.h"
-#include "runtime/line_reader.h"
-#include "runtime/os.h"
+#include "runtime/errors/error.h"
+#include "runtime/files/block_writer.h"
+#include "runtime/files/line_reader.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_os.h"
-#include "runtime/os.h"
+#include "runtime/os/os.h"
+#include "support/fake_os.h"
 
 namespace fake {
 

@@ -1,8 +1,8 @@
 // Which error number a failed OS call raises, for every operation.
 #pragma once
 
-#include "runtime/error.h"
-#include "runtime/os.h"
+#include "runtime/errors/error.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

@@ -1,10 +1,10 @@
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 
 #include <new>
 
 #include "runtime/ascii.h"
-#include "runtime/error_table.h"
-#include "runtime/names.h"
+#include "runtime/errors/error_table.h"
+#include "runtime/files/names.h"
 
 namespace runtime {
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "runtime/os.h"
-#include "runtime/text_file.h"
+#include "runtime/files/text_file.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

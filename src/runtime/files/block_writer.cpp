@@ -1,4 +1,4 @@
-#include "runtime/block_writer.h"
+#include "runtime/files/block_writer.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "runtime/messages.h"
+#include "runtime/errors/messages.h"
 
 #include <array>
 

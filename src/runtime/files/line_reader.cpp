@@ -1,4 +1,4 @@
-#include "runtime/line_reader.h"
+#include "runtime/files/line_reader.h"
 
 #include <algorithm>
 #include <experimental/simd>

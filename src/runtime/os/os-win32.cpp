@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "runtime/ascii.h"
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 namespace {
