@@ -76,7 +76,7 @@ const Caller kCallers[] = {
     {Operation::kCreateNew,
      {runtime::Operation::kCompare, runtime::Operation::kCreateOutput}},
     {Operation::kCopyBlock, {runtime::Operation::kCompare}},
-    {Operation::kFlush, {runtime::Operation::kCompare}},
+    {Operation::kSync, {runtime::Operation::kCompare}},
     {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
     {Operation::kGiveNormalAccess, {runtime::Operation::kCompare}},
     {Operation::kLimitAccess, {runtime::Operation::kCompare}},
@@ -150,7 +150,7 @@ struct Sweep {
 const std::set<Operation> kCopySteps = {
     Operation::kCheckRegular,   Operation::kResolveLinks,
     Operation::kHoldTarget,     Operation::kCreateNew,
-    Operation::kCopyBlock,      Operation::kFlush,
+    Operation::kCopyBlock,      Operation::kSync,
     Operation::kCopyAttributes, Operation::kGiveNormalAccess,
     Operation::kLimitAccess,    Operation::kRenameOver,
     Operation::kSyncDirectory,

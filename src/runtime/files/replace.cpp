@@ -128,7 +128,7 @@ OsError Replacement::Commit(const std::string& destination,
                             const std::string& directory) {
   // The data must be on the device before the name is: a rename made
   // durable first would give the target an empty file after a power loss.
-  if (const OsError error = os_.Flush(temporary_); error != OsError::kNone) {
+  if (const OsError error = os_.Sync(temporary_); error != OsError::kNone) {
     return error;
   }
   // The copy is never more accessible than its source: it starts from the

@@ -2,9 +2,11 @@
 //
 // Everything above this interface (file table, buffering, line rules, name
 // checks, error numbers, the built-in command interpreter, the error stop)
-// is the same on every platform. A platform file (os-posix.cpp,
-// os-win32.cpp) implements it and reports failures as a neutral OsError;
-// it never knows about the program's error numbers.
+// is the same on every platform. Each platform implements it in an adapter
+// (os-posix.cpp, os-win32.cpp) and one file per concept beside it
+// (names-, links-, files-, replace-, console-, process- and errors-*.cpp),
+// and reports failures as a neutral OsError; it never knows about the
+// program's error numbers.
 #pragma once
 
 #include <cstddef>
@@ -166,7 +168,7 @@ class Os {
                             std::size_t* copied) = 0;
   /// Makes the data written to `handle` durable: on the device, not only in
   /// the system's memory, when it returns.
-  virtual OsError Flush(Handle handle) = 0;
+  virtual OsError Sync(Handle handle) = 0;
   /// Gives the file open as `to` the permissions of the file open as
   /// `from`, and their owner and group where the process may give them.
   virtual OsError CopyAttributes(Handle from, Handle to) = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "runtime/ascii.h"
+#include "runtime/os/name_walk.h"
 
 namespace fake {
 namespace {
@@ -74,34 +74,20 @@ void FakeOs::LosePower(PowerLoss loss) {
 }
 
 std::string FakeOs::FullName(std::string_view name) {
-  std::string path = (name.starts_with('/') || name.starts_with('\\'))
-                         ? std::string()
-                         : std::string(kCurrentDirectory);
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", i);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      path = Parent(path);
-      continue;
+  const auto spell = [this](const std::string& directory,
+                            const std::string& component) {
+    // Entries directly under the root have "" as their Parent.
+    const std::string parent = directory == "/" ? "" : directory;
+    std::vector<std::string> names;
+    for (const auto& [entry, inode] : entries_) {
+      if (Parent(entry) == parent) names.push_back(BaseName(entry));
     }
-    std::optional<std::string> match;
-    auto consider = [&](const std::string& entry) {
-      if (Parent(entry) != path) return;
-      std::string entry_name = BaseName(entry);
-      if (runtime::EqualIgnoringAsciiCase(entry_name, part) &&
-          (!match || entry_name < *match)) {
-        match = entry_name;
-      }
-    };
-    for (const auto& [entry, inode] : entries_) consider(entry);
-    for (const auto& entry : directories) consider(entry);
-    path += "/" + (match ? *match : std::string(part));
-  }
-  return path;
+    for (const std::string& entry : directories) {
+      if (Parent(entry) == parent) names.push_back(BaseName(entry));
+    }
+    return runtime::ChooseSpelling(names, component);
+  };
+  return runtime::WalkName(name, kCurrentDirectory, spell);
 }
 
 OsError FakeOs::Missing(const std::string& full_name) const {
@@ -230,7 +216,7 @@ OsError FakeOs::Truncate(Handle handle) {
   return OsError::kNone;
 }
 
-OsError FakeOs::Flush(Handle handle) {
+OsError FakeOs::Sync(Handle handle) {
   Inode& file = InodeOf(handle);
   file.durable = file.bytes;
   return OsError::kNone;

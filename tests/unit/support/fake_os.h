@@ -31,7 +31,7 @@ enum class PowerLoss {
 
 /// Files live in directories of full names; the current directory is
 /// kCurrentDirectory. Names resolve without regard to ASCII case. Each file
-/// has the bytes written to it and the bytes on the disk, which Flush makes
+/// has the bytes written to it and the bytes on the disk, which Sync makes
 /// alike; each directory has its entries and the entries on the disk, which
 /// SyncDirectory makes alike.
 class FakeOs : public runtime::Os {
@@ -124,7 +124,7 @@ class FakeOs : public runtime::Os {
   OsError CreateNew(const std::string& full_name, Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
-  OsError Flush(Handle handle) override;
+  OsError Sync(Handle handle) override;
   OsError CopyAttributes(Handle from, Handle to) override;
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override;

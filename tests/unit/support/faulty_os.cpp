@@ -116,9 +116,9 @@ OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,
   return os_.CopyBlock(from, to, max, copied);
 }
 
-OsError FaultyOs::Flush(Handle handle) {
-  if (Fails(Operation::kFlush)) return error_;
-  return os_.Flush(handle);
+OsError FaultyOs::Sync(Handle handle) {
+  if (Fails(Operation::kSync)) return error_;
+  return os_.Sync(handle);
 }
 
 OsError FaultyOs::CopyAttributes(Handle from, Handle to) {

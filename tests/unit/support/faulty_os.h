@@ -35,7 +35,7 @@ enum class Operation {
   kCheckRegular,
   kCreateNew,
   kCopyBlock,
-  kFlush,
+  kSync,
   kCopyAttributes,
   kHoldTarget,
   kRenameOver,
@@ -109,7 +109,7 @@ class FaultyOs : public runtime::Os {
   OsError CreateNew(const std::string& full_name, Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
-  OsError Flush(Handle handle) override;
+  OsError Sync(Handle handle) override;
   OsError CopyAttributes(Handle from, Handle to) override;
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override;
