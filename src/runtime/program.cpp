@@ -65,7 +65,7 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
     error = raised;
   }
   if (error) {
-    StopOnError(runtime, *error);
+    StopOnError(os, runtime, *error);
   } else {
     KeepOwnWindowOpen(os);
   }

@@ -63,7 +63,6 @@ class Runtime {
 
   void PrintLine(std::string_view text) { console_.PrintLine(text); }
 
-  Os& os() { return os_; }
   Console& console() { return console_; }
 
  private:

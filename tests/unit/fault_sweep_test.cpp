@@ -21,14 +21,18 @@
 #include "runtime/program.h"
 #include "support/fake_os.h"
 #include "support/faulty_os.h"
+#include "support/sweep.h"
 #include "support/test_support.h"
 
 namespace {
 
+using fake::FailureCount;
 using fake::FakeOs;
 using fake::FaultyOs;
 using fake::kHeader;
+using fake::kMaxSweepPoints;
 using fake::kPackage;
+using fake::kSuccessReport;
 using fake::Operation;
 using fake::Persistence;
 using fake::SweepConfiguration;
@@ -37,11 +41,8 @@ using runtime::OsError;
 using Lines = std::vector<std::string>;
 using Numbers = std::set<int>;
 
-constexpr const char* kSuccess = "Success! Rune.ini file was updated correctly";
 constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
                                OsError::kDiskFull, OsError::kIoError};
-// Far more operations than a run of the patcher asks for.
-constexpr long kMaxPoints = 1000;
 
 // The run-time operations that make each kind of OS call; the table of
 // error numbers says what each of them raises.
@@ -179,7 +180,7 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
 
   // The delete after the report is not checked, but the interpreter tells
   // what went wrong.
-  std::string success = TextFile({kSuccess});
+  std::string success = TextFile({kSuccessReport});
   if (os.failed().contains(Operation::kRemove)) {
     success += sweep.error == OsError::kNotFound ? "File not found\r\n"
                                                  : "Access denied\r\n";
@@ -234,19 +235,11 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_EQ(fake::Temporaries(fake), Lines{});
   }
   if (!hit) {
-    EXPECT_EQ(console, TextFile({kSuccess}));
+    EXPECT_EQ(console, TextFile({kSuccessReport}));
     EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));
     EXPECT_FALSE(fake.Get("mwn_rune.ini"));
   }
   return os.failed();
-}
-
-// Failures recorded so far in the running test.
-int FailureCount() {
-  return testing::UnitTest::GetInstance()
-      ->current_test_info()
-      ->result()
-      ->total_part_count();
 }
 
 TEST(FaultSweep, NoFailingOperationBreaksTheFilesOrGoesUnreported) {
@@ -268,11 +261,12 @@ TEST(FaultSweep, NoFailingOperationBreaksTheFilesOrGoesUnreported) {
         std::set<Operation> failed;
         long fail_at = 1;
         for (std::set<Operation> run = RunWithFault(sweep, fail_at);
-             !run.empty() && fail_at < kMaxPoints && FailureCount() == failures;
+             !run.empty() && fail_at < kMaxSweepPoints &&
+             FailureCount() == failures;
              run = RunWithFault(sweep, ++fail_at)) {
           failed.insert(run.begin(), run.end());
         }
-        EXPECT_LT(fail_at, kMaxPoints);
+        EXPECT_LT(fail_at, kMaxSweepPoints);
         if (FailureCount() == failures) {
           for (Operation step : kCopySteps) {
             EXPECT_TRUE(failed.contains(step))

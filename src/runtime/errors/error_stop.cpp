@@ -37,7 +37,7 @@ void Report(Console& console, const RunTimeError& error) {
 
 }  // namespace
 
-void StopOnError(Runtime& runtime, RunTimeError error) {
+void StopOnError(Os& os, Runtime& runtime, RunTimeError error) {
   Console& console = runtime.console();
   for (;;) {
     Report(console, error);
@@ -51,12 +51,12 @@ void StopOnError(Runtime& runtime, RunTimeError error) {
   }
   // With every file closed the run has nothing left to do in the directory;
   // another run need not wait until somebody presses a key.
-  runtime.os().ReleaseRunLock();
+  os.ReleaseRunLock();
   if (console.stdin_is_console() && console.stdout_is_console()) {
     WriteBytes(console, kLineBreak);
     WriteBytes(console, MessageText(MessageId::kHitAnyKey));
-    runtime.os().PauseBriefly();
-    runtime.os().AwaitKey();
+    os.PauseBriefly();
+    os.AwaitKey();
     WriteBytes(console, kLineBreak);
   }
 }

@@ -20,12 +20,12 @@ bool FaultyOs::Fails(Operation operation, const std::string& full_name) {
 OsError FaultyOs::Open(const std::string& full_name, Access access,
                        Handle* handle) {
   if (Fails(Operation::kOpen, full_name)) return error_;
-  return os_.Open(full_name, access, handle);
+  return ForwardingOs::Open(full_name, access, handle);
 }
 
 OsError FaultyOs::Create(const std::string& full_name, Handle* handle) {
   if (Fails(Operation::kCreate, full_name)) return error_;
-  return os_.Create(full_name, handle);
+  return ForwardingOs::Create(full_name, handle);
 }
 
 OsError FaultyOs::Read(Handle handle, char* buffer, std::size_t size,
@@ -34,7 +34,7 @@ OsError FaultyOs::Read(Handle handle, char* buffer, std::size_t size,
     *count = 0;
     return error_;
   }
-  return os_.Read(handle, buffer, size, count);
+  return ForwardingOs::Read(handle, buffer, size, count);
 }
 
 OsError FaultyOs::Write(Handle handle, const char* data, std::size_t size,
@@ -43,68 +43,68 @@ OsError FaultyOs::Write(Handle handle, const char* data, std::size_t size,
     *count = 0;
     return error_;
   }
-  return os_.Write(handle, data, size, count);
+  return ForwardingOs::Write(handle, data, size, count);
 }
 
 OsError FaultyOs::Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                        std::int64_t* position) {
   if (Fails(Operation::kSeek)) return error_;
-  return os_.Seek(handle, offset, origin, position);
+  return ForwardingOs::Seek(handle, offset, origin, position);
 }
 
 OsError FaultyOs::Truncate(Handle handle) {
   if (Fails(Operation::kTruncate)) return error_;
-  return os_.Truncate(handle);
+  return ForwardingOs::Truncate(handle);
 }
 
 OsError FaultyOs::Close(Handle handle) {
   if (Fails(Operation::kClose)) {
-    os_.Close(handle);
+    ForwardingOs::Close(handle);
     return error_;
   }
-  return os_.Close(handle);
+  return ForwardingOs::Close(handle);
 }
 
 OsError FaultyOs::Remove(const std::string& full_name) {
   if (Fails(Operation::kRemove, full_name)) return error_;
-  return os_.Remove(full_name);
+  return ForwardingOs::Remove(full_name);
 }
 
 OsError FaultyOs::TakeAccess(Handle file, Handle model) {
   if (Fails(Operation::kTakeAccess)) return error_;
-  return os_.TakeAccess(file, model);
+  return ForwardingOs::TakeAccess(file, model);
 }
 
 OsError FaultyOs::LimitAccess(Handle file, Handle model) {
   if (Fails(Operation::kLimitAccess)) return error_;
-  return os_.LimitAccess(file, model);
+  return ForwardingOs::LimitAccess(file, model);
 }
 
 OsError FaultyOs::GiveNormalAccess(Handle file) {
   if (Fails(Operation::kGiveNormalAccess)) return error_;
-  return os_.GiveNormalAccess(file);
+  return ForwardingOs::GiveNormalAccess(file);
 }
 
 OsError FaultyOs::ListDirectory(const std::string& directory,
                                 std::vector<std::string>* names) {
   if (Fails(Operation::kListDirectory, directory)) return error_;
-  return os_.ListDirectory(directory, names);
+  return ForwardingOs::ListDirectory(directory, names);
 }
 
 OsError FaultyOs::ResolveLinks(const std::string& full_name,
                                std::string* resolved) {
   if (Fails(Operation::kResolveLinks, full_name)) return error_;
-  return os_.ResolveLinks(full_name, resolved);
+  return ForwardingOs::ResolveLinks(full_name, resolved);
 }
 
 OsError FaultyOs::CheckRegular(Handle handle) {
   if (Fails(Operation::kCheckRegular)) return error_;
-  return os_.CheckRegular(handle);
+  return ForwardingOs::CheckRegular(handle);
 }
 
 OsError FaultyOs::CreateNew(const std::string& full_name, Handle* handle) {
   if (Fails(Operation::kCreateNew, full_name)) return error_;
-  return os_.CreateNew(full_name, handle);
+  return ForwardingOs::CreateNew(full_name, handle);
 }
 
 OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,
@@ -113,17 +113,17 @@ OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,
     *copied = 0;
     return error_;
   }
-  return os_.CopyBlock(from, to, max, copied);
+  return ForwardingOs::CopyBlock(from, to, max, copied);
 }
 
 OsError FaultyOs::Sync(Handle handle) {
   if (Fails(Operation::kSync)) return error_;
-  return os_.Sync(handle);
+  return ForwardingOs::Sync(handle);
 }
 
 OsError FaultyOs::CopyAttributes(Handle from, Handle to) {
   if (Fails(Operation::kCopyAttributes)) return error_;
-  return os_.CopyAttributes(from, to);
+  return ForwardingOs::CopyAttributes(from, to);
 }
 
 OsError FaultyOs::HoldTarget(Handle source, const std::string& target,
@@ -132,27 +132,27 @@ OsError FaultyOs::HoldTarget(Handle source, const std::string& target,
     *hold = runtime::kNoHandle;
     return error_;
   }
-  return os_.HoldTarget(source, target, hold);
+  return ForwardingOs::HoldTarget(source, target, hold);
 }
 
 OsError FaultyOs::RenameOver(const std::string& from, const std::string& to,
                              Handle hold) {
   if (Fails(Operation::kRenameOver, to)) {
-    if (hold != runtime::kNoHandle) os_.Close(hold);
+    if (hold != runtime::kNoHandle) ForwardingOs::Close(hold);
     return error_;
   }
-  return os_.RenameOver(from, to, hold);
+  return ForwardingOs::RenameOver(from, to, hold);
 }
 
 OsError FaultyOs::SyncDirectory(const std::string& directory) {
   if (Fails(Operation::kSyncDirectory, directory)) return error_;
-  return os_.SyncDirectory(directory);
+  return ForwardingOs::SyncDirectory(directory);
 }
 
 OsError FaultyOs::RunInterpreter(const std::string& interpreter,
                                  const std::string& command) {
   if (Fails(Operation::kRunInterpreter)) return error_;
-  return os_.RunInterpreter(interpreter, command);
+  return ForwardingOs::RunInterpreter(interpreter, command);
 }
 
 }  // namespace fake

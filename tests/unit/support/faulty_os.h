@@ -10,6 +10,7 @@
 
 #include "runtime/os/os.h"
 #include "support/fake_os.h"
+#include "support/forwarding_os.h"
 
 namespace fake {
 
@@ -53,10 +54,13 @@ enum class Persistence {
 /// reports `error` instead. A failed operation has no effect, except that
 /// a failed Close still releases its handle, as close does on every system,
 /// and a failed RenameOver still ends its hold, as its contract says.
-class FaultyOs : public runtime::Os {
+class FaultyOs : public ForwardingOs {
  public:
   FaultyOs(FakeOs& os, long fail_at, OsError error, Persistence persistence)
-      : os_(os), fail_at_(fail_at), error_(error), persistence_(persistence) {}
+      : ForwardingOs(os),
+        fail_at_(fail_at),
+        error_(error),
+        persistence_(persistence) {}
 
   /// The kinds of the operations that were made to fail; empty when the
   /// run never reached operation `fail_at`.
@@ -64,15 +68,6 @@ class FaultyOs : public runtime::Os {
   /// The full names given to the failed operations that take one.
   const std::set<std::string>& failed_names() const { return failed_names_; }
 
-  StartupCheck CheckStartup() override { return os_.CheckStartup(); }
-  void HoldRunLock() override { os_.HoldRunLock(); }
-  void ReleaseRunLock() override { os_.ReleaseRunLock(); }
-  std::string FullName(std::string_view name) override {
-    return os_.FullName(name);
-  }
-  std::size_t NameLength(const std::string& full_name) override {
-    return os_.NameLength(full_name);
-  }
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;
@@ -84,23 +79,10 @@ class FaultyOs : public runtime::Os {
                std::int64_t* position) override;
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
-  bool IsReadOnly(const std::string& full_name) override {
-    return os_.IsReadOnly(full_name);
-  }
-  void ClearReadOnly(const std::string& full_name) override {
-    os_.ClearReadOnly(full_name);
-  }
   OsError Remove(const std::string& full_name) override;
   OsError TakeAccess(Handle file, Handle model) override;
   OsError LimitAccess(Handle file, Handle model) override;
   OsError GiveNormalAccess(Handle file) override;
-  std::string DirectoryOf(const std::string& full_name) override {
-    return os_.DirectoryOf(full_name);
-  }
-  std::string JoinName(const std::string& directory,
-                       std::string_view name) override {
-    return os_.JoinName(directory, name);
-  }
   OsError ListDirectory(const std::string& directory,
                         std::vector<std::string>* names) override;
   OsError ResolveLinks(const std::string& full_name,
@@ -116,22 +98,6 @@ class FaultyOs : public runtime::Os {
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override;
   OsError SyncDirectory(const std::string& directory) override;
-  bool StdoutIsConsole() override { return os_.StdoutIsConsole(); }
-  bool StdinIsConsole() override { return os_.StdinIsConsole(); }
-  void WriteStdout(std::string_view bytes) override { os_.WriteStdout(bytes); }
-  std::optional<int> CursorColumn() override { return os_.CursorColumn(); }
-  void PauseBriefly() override { os_.PauseBriefly(); }
-  void AwaitKey() override { os_.AwaitKey(); }
-  bool ConsoleClosesWithProgram() override {
-    return os_.ConsoleClosesWithProgram();
-  }
-  void TitleConsoleWindow(const std::string& title) override {
-    os_.TitleConsoleWindow(title);
-  }
-  std::vector<std::string> Environment() override { return os_.Environment(); }
-  std::optional<std::string> DefaultInterpreter() override {
-    return os_.DefaultInterpreter();
-  }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override;
 
@@ -140,7 +106,6 @@ class FaultyOs : public runtime::Os {
   bool Fails(Operation operation);
   bool Fails(Operation operation, const std::string& full_name);
 
-  FakeOs& os_;
   const long fail_at_;
   const OsError error_;
   const Persistence persistence_;

@@ -18,6 +18,21 @@ namespace fake {
 inline constexpr const char* kHeader = "[Engine.GameEngine]";
 inline constexpr const char* kPackage = "ServerPackages=MoonwardAegis";
 
+/// The reports of a run, each a line of its own: the patch made, the line
+/// already present, and the section not found.
+inline constexpr const char* kSuccessReport =
+    "Success! Rune.ini file was updated correctly";
+inline constexpr const char* kAlreadyPresentReport =
+    "Rune.ini file already had the required line, no changes were made";
+inline const std::vector<std::string> kNotFoundReport = {
+    "ERROR: An unknown error occured",
+    "No changes were made, required line was not found.",
+    "Make sure you are running this program from the Rune\\System directory",
+    "and that Rune.ini exists in the same directory as this program.",
+    "",
+    "If that's not the problem, you'll have to make the change manually.",
+};
+
 /// The error number `action` raised, or nothing when it returned.
 inline std::optional<int> RaisedBy(const std::function<void()>& action) {
   try {
