@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/ascii.h"
 #include "runtime/builtin_interpreter.h"
 #include "runtime/errors/error_table.h"
 
@@ -20,6 +21,14 @@ std::optional<std::string> InterpreterFromEnvironment(Os& os) {
   return std::nullopt;
 }
 
+// Whether `interpreter` names the system's own interpreter, in any
+// spelling of its full name.
+bool IsSystemInterpreter(Os& os, const std::string& interpreter) {
+  const std::optional<std::string> system = os.SystemInterpreter();
+  return system &&
+         EqualIgnoringAsciiCase(os.FullName(interpreter), os.FullName(*system));
+}
+
 }  // namespace
 
 void RunCommand(Os& os, Console& console, std::string_view command,
@@ -29,7 +38,11 @@ void RunCommand(Os& os, Console& console, std::string_view command,
   }
   std::optional<std::string> interpreter = InterpreterFromEnvironment(os);
   if (!interpreter) interpreter = os.DefaultInterpreter();
-  if (!interpreter) {
+  // The system's own interpreter is the one a normal run meets; the
+  // built-in one does its commands the same on every system, with the
+  // crash-safe replace and the copies as private as their source. Only an
+  // interpreter named on purpose is started.
+  if (!interpreter || IsSystemInterpreter(os, *interpreter)) {
     RunBuiltinCommand(os, console, command);
     return;
   }

@@ -14,9 +14,10 @@ inline constexpr std::size_t kMaxCommandLength = 124;
 
 /// Runs `command` through the interpreter that the environment's first
 /// "COMSPEC=" entry names, the system's default one, or the built-in one
-/// where the system has none, and waits for it. Raises 5 for a command
-/// that is too long or an interpreter that cannot be started (7 for lack
-/// of memory); what the command itself achieves is not examined.
+/// where the system has none or where the name is that of the system's
+/// own interpreter, and waits for it. Raises 5 for a command that is too
+/// long or an interpreter that cannot be started (7 for lack of memory);
+/// what the command itself achieves is not examined.
 void RunCommand(Os& os, Console& console, std::string_view command,
                 const Where& where);
 

@@ -7,8 +7,8 @@ import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
                      PATCHED, SUCCESS, ProgramTestCase, clean_environment,
-                     is_windows_build, location, report, runs_under_wine,
-                     text, wine_name)
+                     is_windows_build, location, program_command, report,
+                     runs_under_wine, text, wine_name)
 
 
 class PatchRuns(ProgramTestCase):
@@ -162,7 +162,7 @@ class FailedRuns(ProgramTestCase):
     def test_missing_configuration_leaves_an_empty_backup(self):
         where = location("src/patcher/patch_driver.cpp",
                          'runtime.OpenInput("rune.ini"')
-        self.assertEqual(self.run_program(interpreter_complains=True),
+        self.assertEqual(self.run_program(),
                          report("File not found", where))
         self.assertEqual(self.files(), {"mwk_rune.bak": b""})
 
@@ -170,7 +170,7 @@ class FailedRuns(ProgramTestCase):
         self.put_read_only("Rune.ini", CONFIG)
         where = location("src/patcher/patch_driver.cpp",
                          'RequireSameBytes("Rune.ini"')
-        self.assertEqual(self.run_program(interpreter_complains=True),
+        self.assertEqual(self.run_program(),
                          report("Path/File access error", where))
         self.assertEqual(self.files(), {
             "Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
@@ -180,7 +180,7 @@ class FailedRuns(ProgramTestCase):
         rune = self.put_read_only("Rune.ini", CONFIG)
         where = location("src/patcher/patch_driver.cpp",
                          'RequireSameBytes("Rune.ini"')
-        self.assertEqual(self.run_program(interpreter_complains=True),
+        self.assertEqual(self.run_program(),
                          report("Path/File access error", where))
         for name in ("mwk_rune.bak", "mwk_rune.ini"):
             with self.subTest(name):
@@ -193,6 +193,32 @@ class FailedRuns(ProgramTestCase):
         self.assertEqual(self.files(), {
             "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
             "mwk_rune.ini": CONFIG})
+
+    @unittest.skipUnless(runs_under_wine(), "Windows names of interpreters")
+    def test_only_an_interpreter_named_deliberately_is_started(self):
+        # cmd.exe reports its copy of a missing Rune.ini on standard error;
+        # the built-in interpreter that stands in for the system's own
+        # cmd.exe, behind "> nul", says nothing.
+        system = r"C:\windows\system32\cmd.exe"
+        elsewhere = self.dir.parent / (self.dir.name + "_tools") / "cmd.exe"
+        elsewhere.parent.mkdir()
+        self.addCleanup(self._remove_dir, elsewhere.parent)
+        subprocess.run(program_command()[:-1] + [
+            "cmd.exe", "/c", "copy", system, wine_name(elsewhere)],
+            check=True, capture_output=True)
+        where = location("src/patcher/patch_driver.cpp",
+                         'runtime.OpenInput("rune.ini"')
+        started = {system: False, system.upper(): False,
+                   r"c:\Windows\System32\..\System32\CMD.exe": False,
+                   wine_name(elsewhere): True}
+        for comspec, cmd_exe_runs in started.items():
+            with self.subTest(comspec):
+                self.fresh_dir()
+                self.assertEqual(
+                    self.run_program(comspec=comspec,
+                                     interpreter_complains=cmd_exe_runs),
+                    report("File not found", where))
+                self.assertEqual(self.files(), {"mwk_rune.bak": b""})
 
     def test_interpreter_that_cannot_start(self):
         self.put("Rune.ini", CONFIG)

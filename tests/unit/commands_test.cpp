@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,34 @@ TEST(RunCommand, WithoutAnyInterpreterTheBuiltInOneServes) {
   runtime.RunCommand("copy a.ini b.ini > nul");
   EXPECT_EQ(os.Get("b.ini"), "bytes");
   EXPECT_TRUE(os.interpreter_runs.empty());
+}
+
+TEST(RunCommand, TheBuiltInOneStandsInForTheSystemsOwnInterpreter) {
+  struct Case {
+    const char* comspec;
+    bool started;
+  } cases[] = {
+      {"/system/cmd.exe", false},
+      {"/SYSTEM/CMD.EXE", false},
+      {"/system/tools/../cmd.exe", false},
+      {"\\system\\cmd.exe", false},
+      {"/tools/cmd.exe", true},
+      {"/system/cmd", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comspec);
+    FakeOs os;
+    os.directories.insert("/system");
+    os.system_interpreter = "/system/cmd.exe";
+    os.environment = {std::string("COMSPEC=") + c.comspec};
+    os.Put("a.ini", "bytes");
+    runtime::Runtime runtime(os);
+    runtime.RunCommand("copy a.ini b.ini > nul");
+    const Runs started = {{c.comspec, "copy a.ini b.ini > nul"}};
+    EXPECT_EQ(os.interpreter_runs, c.started ? started : Runs());
+    EXPECT_EQ(os.Get("b.ini"),
+              c.started ? std::nullopt : std::optional<std::string>("bytes"));
+  }
 }
 
 TEST(RunCommand, FailuresToStartAndOverlongCommands) {

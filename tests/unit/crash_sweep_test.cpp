@@ -21,6 +21,7 @@
 
 namespace {
 
+using fake::EntryDurability;
 using fake::FailureCount;
 using fake::FakeOs;
 using fake::FaultyOs;
@@ -52,6 +53,7 @@ class PowerCutOs : public FaultyOs {
 };
 
 struct Sweep {
+  EntryDurability durability;
   PowerLoss loss;
   std::optional<std::string> backup;  // mwk_rune.bak before the run
 };
@@ -62,6 +64,7 @@ bool RunWithPowerCut(const Sweep& sweep, long cut) {
   const std::string old_bytes = TextFile(SweepConfiguration(false));
   const std::string patched_bytes = TextFile(SweepConfiguration(true));
   FakeOs fake;
+  fake.durability = sweep.durability;
   fake.Put("Rune.ini", old_bytes);
   if (sweep.backup) fake.Put("mwk_rune.bak", *sweep.backup);
   PowerCutOs os(fake, cut);
@@ -94,31 +97,39 @@ bool RunWithPowerCut(const Sweep& sweep, long cut) {
   return os.cut();
 }
 
+// Each platform's steps: Linux syncs the directory after a rename; the
+// Windows rename writes through, and Windows has no directory to sync.
 TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
-  for (PowerLoss loss :
-       {PowerLoss::kAllNotDurable, PowerLoss::kUnflushedData}) {
-    const char* model = loss == PowerLoss::kAllNotDurable
-                            ? "everything not durable lost"
-                            : "unflushed data lost";
-    long points = 0;
-    for (const std::optional<std::string>& backup :
-         {std::optional<std::string>(),
-          std::optional<std::string>(TextFile({"[URL]", "Old=1"}))}) {
-      SCOPED_TRACE(testing::Message()
-                   << model << (backup ? ", backup with data" : ", no backup"));
-      // A sweep stops at its first faulty point, which tells enough.
-      const int failures = FailureCount();
-      long cut = 0;
-      while (RunWithPowerCut({loss, backup}, cut) && cut < kMaxSweepPoints &&
-             FailureCount() == failures) {
-        ++cut;
+  for (const auto& [durability, platform] :
+       {std::pair(EntryDurability::kOnSync, "directory synced"),
+        std::pair(EntryDurability::kRenameWritesThrough,
+                  "rename written through")})
+    for (PowerLoss loss :
+         {PowerLoss::kAllNotDurable, PowerLoss::kUnflushedData}) {
+      const std::string model =
+          std::string(platform) + (loss == PowerLoss::kAllNotDurable
+                                       ? ", everything not durable lost"
+                                       : ", unflushed data lost");
+      long points = 0;
+      for (const std::optional<std::string>& backup :
+           {std::optional<std::string>(),
+            std::optional<std::string>(TextFile({"[URL]", "Old=1"}))}) {
+        SCOPED_TRACE(testing::Message()
+                     << model
+                     << (backup ? ", backup with data" : ", no backup"));
+        // A sweep stops at its first faulty point, which tells enough.
+        const int failures = FailureCount();
+        long cut = 0;
+        while (RunWithPowerCut({durability, loss, backup}, cut) &&
+               cut < kMaxSweepPoints && FailureCount() == failures) {
+          ++cut;
+        }
+        EXPECT_LT(cut, kMaxSweepPoints);
+        points += cut + 1;
       }
-      EXPECT_LT(cut, kMaxSweepPoints);
-      points += cut + 1;
+      std::cout << "[ sweep    ] " << points << " power cuts tried, " << model
+                << "\n";
     }
-    std::cout << "[ sweep    ] " << points << " power cuts tried, " << model
-              << "\n";
-  }
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ class PosixOs final : public Os {
   std::optional<std::string> DefaultInterpreter() override {
     return std::nullopt;
   }
+  // Linux has no interpreter of its own; COMSPEC names only what the user
+  // chose.
+  std::optional<std::string> SystemInterpreter() override {
+    return std::nullopt;
+  }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     return StartAndWait(interpreter, command);

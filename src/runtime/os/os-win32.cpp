@@ -156,6 +156,9 @@ class Win32Os final : public Os {
   std::optional<std::string> DefaultInterpreter() override {
     return DefaultInterpreterOf();
   }
+  std::optional<std::string> SystemInterpreter() override {
+    return SystemInterpreterOf();
+  }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     return StartAndWait(interpreter, command);

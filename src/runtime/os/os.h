@@ -224,6 +224,10 @@ class Os {
   /// The interpreter to run when the environment names none, or nothing
   /// when the platform has none and the built-in interpreter serves.
   virtual std::optional<std::string> DefaultInterpreter() = 0;
+  /// The full name of the system's own command interpreter, for which the
+  /// built-in one stands in when the environment names it, or nothing
+  /// where the system has none.
+  virtual std::optional<std::string> SystemInterpreter() = 0;
   /// Starts `interpreter` with the arguments "/C" and `command`, never
   /// through a shell, and waits for it to end; its exit code is not read.
   /// Fails only when it cannot be started (kOutOfMemory for lack of memory).

@@ -71,6 +71,15 @@ std::optional<std::string> DefaultInterpreterOf() {
   return Narrow(directory->substr(0, 2)) + "\\COMMAND.COM";
 }
 
+std::optional<std::string> SystemInterpreterOf() {
+  const std::optional<std::wstring> directory =
+      FilledText([](wchar_t* buffer, DWORD size) {
+        return GetSystemDirectoryW(buffer, size);
+      });
+  if (!directory) return std::nullopt;
+  return JoinName(Narrow(*directory), "cmd.exe");
+}
+
 OsError StartAndWait(const std::string& interpreter,
                      const std::string& command) {
   // The program name is quoted so that a space in it does not split it;

@@ -135,6 +135,8 @@ void UnlockCurrentDirectory(HANDLE lock);
 std::vector<std::string> EnvironmentEntries();
 /// Os::DefaultInterpreter.
 std::optional<std::string> DefaultInterpreterOf();
+/// Os::SystemInterpreter: cmd.exe in the system directory.
+std::optional<std::string> SystemInterpreterOf();
 /// Os::RunInterpreter.
 OsError StartAndWait(const std::string& interpreter,
                      const std::string& command);

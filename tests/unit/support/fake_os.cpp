@@ -305,11 +305,19 @@ OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
   const int inode = it->second;
   entries_.erase(it);
   entries_[to] = inode;
+  if (durability == EntryDurability::kRenameWritesThrough) {
+    durable_entries_.erase(from);
+    durable_entries_[to] = inode;
+  }
   return OsError::kNone;
 }
 
 OsError FakeOs::SyncDirectory(const std::string& directory) {
   if (!directories.contains(directory)) return Missing(directory);
+  // The system offers no such call; the program's one does nothing there.
+  if (durability == EntryDurability::kRenameWritesThrough) {
+    return OsError::kNone;
+  }
   CopyDirectory(directory, entries_, &durable_entries_);
   return OsError::kNone;
 }

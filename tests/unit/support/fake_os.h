@@ -29,6 +29,16 @@ enum class PowerLoss {
   kUnflushedData,
 };
 
+/// When the changes to a directory's entries reach the disk.
+enum class EntryDurability {
+  /// As on Linux: once the directory is synced.
+  kOnSync,
+  /// As on Windows, whose rename writes through and which has no sync of a
+  /// directory: a rename once it returns; a create or remove only when a
+  /// later rename of that entry carries it.
+  kRenameWritesThrough,
+};
+
 /// Files live in directories of full names; the current directory is
 /// kCurrentDirectory. Names resolve without regard to ASCII case. Each file
 /// has the bytes written to it and the bytes on the disk, which Sync makes
@@ -54,6 +64,7 @@ class FakeOs : public runtime::Os {
   std::size_t open_handles() const { return handles_.size(); }
 
   std::set<std::string> directories;
+  EntryDurability durability = EntryDurability::kOnSync;
   std::string console_bytes;
   bool stdout_console = false;
   bool stdin_console = false;
@@ -70,6 +81,8 @@ class FakeOs : public runtime::Os {
   bool held_run_lock_at_key = false;
   std::vector<std::string> environment;
   std::optional<std::string> default_interpreter;
+  /// The full name of the system's own interpreter, where it has one.
+  std::optional<std::string> system_interpreter;
   /// Every interpreter run: the interpreter and the command.
   std::vector<std::pair<std::string, std::string>> interpreter_runs;
   OsError interpreter_error = OsError::kNone;
@@ -149,6 +162,9 @@ class FakeOs : public runtime::Os {
   std::vector<std::string> Environment() override { return environment; }
   std::optional<std::string> DefaultInterpreter() override {
     return default_interpreter;
+  }
+  std::optional<std::string> SystemInterpreter() override {
+    return system_interpreter;
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override;

@@ -132,6 +132,9 @@ class ForwardingOs : public runtime::Os {
   std::optional<std::string> DefaultInterpreter() override {
     return inner_.DefaultInterpreter();
   }
+  std::optional<std::string> SystemInterpreter() override {
+    return inner_.SystemInterpreter();
+  }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     return inner_.RunInterpreter(interpreter, command);
