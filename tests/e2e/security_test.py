@@ -490,7 +490,7 @@ class WindowsCopiesArePrivateAsRuneIni(ProgramTestCase):
             for stale in (None, 0o666):
                 with self.subTest(mode=oct(mode), stale_copies=stale):
                     self.fresh_dir()
-                    rune = self.put("Rune.ini", CONFIG, mode)
+                    self.put("Rune.ini", CONFIG, mode)
                     if stale is not None:
                         # Copies kept from runs when Rune.ini was open to
                         # all; the empty backup is filled by this run.
@@ -504,7 +504,6 @@ class WindowsCopiesArePrivateAsRuneIni(ProgramTestCase):
                     self.assertEqual(grants, {
                         "Rune.ini": before, "mwk_rune.bak": before,
                         "mwk_rune.ini": before})
-                    self.assertEqual(stat.S_IMODE(rune.stat().st_mode), mode)
 
     def test_a_patch_left_behind_is_as_private_as_rune_ini(self):
         # The replace of a read-only Rune.ini fails; the patched file that

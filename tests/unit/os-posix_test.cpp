@@ -228,7 +228,8 @@ TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
   // access it is to have.
   const mode_t saved = umask(0);
   Handle handle = 0;
-  const OsError created = os_->CreateNew(Path("new.ini"), &handle);
+  const OsError created =
+      os_->CreateNew(Path("new.ini"), runtime::kNoHandle, &handle);
   ASSERT_EQ(created, OsError::kNone);
   struct stat status;
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);

@@ -81,7 +81,7 @@ void FileTable::OpenOutput(std::string_view name, int number,
     // input it is made private, so that nobody opens it before it has the
     // input's access; an entry there now, where Open found no file, is a
     // link that names nothing, and no file is made at its end.
-    error = input ? os_.CreateNew(full_name, &handle)
+    error = input ? os_.CreateNew(full_name, *input, &handle)
                   : os_.Create(full_name, &handle);
     if (error != OsError::kNone) {
       Raise(ErrorFor(Operation::kCreateOutput, error), where);

@@ -101,7 +101,9 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
 OsError Replacement::CreateTemporary(const std::string& directory) {
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     const std::string name = os_.JoinName(directory, TemporaryName(number));
-    const OsError error = os_.CreateNew(name, &temporary_);
+    // It takes the source's access where files have access lists, so it
+    // never grants more than the source while it receives its bytes.
+    const OsError error = os_.CreateNew(name, source_, &temporary_);
     if (error == OsError::kNone) {
       temporary_name_ = name;
       return OsError::kNone;

@@ -113,7 +113,10 @@ class PosixOs final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+  // Permission bits come with TakeAccess and CopyAttributes, once the
+  // file is its owner's alone.
+  OsError CreateNew(const std::string& full_name, Handle /*model*/,
+                    Handle* handle) override {
     return CreateNewFile(Local(full_name), handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,

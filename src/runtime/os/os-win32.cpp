@@ -82,10 +82,13 @@ class Win32Os final : public Os {
     return RemoveFile(full_name);
   }
 
-  // A new file inherits its directory's access control list, as a copy by
-  // cmd.exe does; there are no permission bits to give or take.
-  OsError TakeAccess(Handle, Handle) override { return OsError::kNone; }
-  OsError LimitAccess(Handle, Handle) override { return OsError::kNone; }
+  OsError TakeAccess(Handle file, Handle model) override {
+    return GiveAccessOf(ToWin32(file), ToWin32(model));
+  }
+  OsError LimitAccess(Handle file, Handle model) override {
+    return LimitAccessTo(ToWin32(file), ToWin32(model));
+  }
+  // A new file has its model's access list from the moment it is made.
   OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
 
   std::string DirectoryOf(const std::string& full_name) override {
@@ -106,8 +109,10 @@ class Win32Os final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckDiskFile(ToWin32(handle));
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return CreateNewFile(full_name, handle);
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override {
+    return CreateNewFile(full_name,
+                         model != kNoHandle ? ToWin32(model) : nullptr, handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {

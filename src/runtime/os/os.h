@@ -158,10 +158,15 @@ class Os {
   virtual OsError CheckRegular(Handle handle) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
   /// writing. Where files have permission bits, only its owner may read or
-  /// write it until TakeAccess or CopyAttributes gives it more. An existing
+  /// write it until TakeAccess or CopyAttributes gives it more. Where files
+  /// have access lists, it has that of the file open as `model` (unless
+  /// that is kNoHandle) from the moment it exists, never a looser one that
+  /// its directory would give it, and its owner may always write and
+  /// remove it; without a model only its owner may use it. An existing
   /// entry of that name, a symbolic link included, is never opened or
   /// followed: kAlreadyExists.
-  virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
+  virtual OsError CreateNew(const std::string& full_name, Handle model,
+                            Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position
   /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
   virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,

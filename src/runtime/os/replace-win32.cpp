@@ -3,7 +3,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "runtime/os/win32.h"
 
@@ -19,36 +18,52 @@ constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-/// Whether a failure to keep an access control list was only the volume
-/// having none.
-OsError UnlessUnsupported(DWORD code) {
-  return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
-}
-
-/// Gives the file `to` the access control list of the file `from`, so a
-/// replaced file keeps who may use it.
+/// Gives the file `to` the access control list of the file `from`, so that
+/// a replaced file keeps who may use it, unless that grants more than the
+/// list `to` has from its source: a copy kept from an earlier run that
+/// grants more than its source does not pass that on.
 OsError CopyAccessControl(HANDLE from, HANDLE to) {
-  DWORD needed = 0;
-  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-  if (needed == 0) return UnlessUnsupported(GetLastError());
-  std::vector<char> descriptor(needed);
-  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION,
-                               descriptor.data(), needed, &needed) ||
-      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION,
-                               descriptor.data())) {
-    return UnlessUnsupported(GetLastError());
+  AccessList kept;
+  AccessList given;
+  bool more = false;
+  if (const OsError error = kept.ReadFrom(from); error != OsError::kNone) {
+    return error;
   }
-  return OsError::kNone;
+  if (const OsError error = given.ReadFrom(to); error != OsError::kNone) {
+    return error;
+  }
+  if (const OsError error = GrantsMore(kept, given, &more);
+      error != OsError::kNone) {
+    return error;
+  }
+  // A volume without lists has nothing to keep.
+  if (more || kept.descriptor() == nullptr) return OsError::kNone;
+  return SetListOf(to, kept.descriptor());
 }
 
 }  // namespace
 
-/// Creates the new file `name` as Os::CreateNew describes. WRITE_DAC lets
-/// CopyAttributes give it the access control list of the file it replaces.
-OsError CreateNewFile(const std::string& name, Handle* handle) {
-  HANDLE created =
-      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
-                  0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+/// Creates the new file `name` as Os::CreateNew describes. It has its
+/// security from the moment it exists, never the directory's list, which
+/// may grant more than the file whose bytes it is to receive. WRITE_DAC
+/// lets CopyAttributes give it the list of the file it replaces.
+OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle) {
+  AccessList model_list;
+  OwnFileAccess access;
+  if (model != nullptr) {
+    if (const OsError error = model_list.ReadFrom(model);
+        error != OsError::kNone) {
+      return error;
+    }
+  }
+  if (const OsError error =
+          access.Prepare(model != nullptr ? &model_list : nullptr);
+      error != OsError::kNone) {
+    return error;
+  }
+  HANDLE created = CreateFileW(
+      Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
+      access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) return LastError();
   *handle = reinterpret_cast<Handle>(created);
   return OsError::kNone;

@@ -97,10 +97,69 @@ void MakeWritable(const std::string& name);
 /// Os::Remove.
 OsError RemoveFile(const std::string& name);
 
+// --- access-win32.cpp: who may use a file ------------------------------------
+
+/// Frees what the security calls allocate.
+struct LocalFreer {
+  void operator()(void* block) const { LocalFree(block); }
+};
+using LocalBlock = std::unique_ptr<void, LocalFreer>;
+
+/// The discretionary access list of a file, as read from it.
+class AccessList {
+ public:
+  /// Reads the list of the file open as `file`, a handle that may read
+  /// its security.
+  OsError ReadFrom(HANDLE file);
+  /// The list; null for a file open to all.
+  PACL list() const { return list_; }
+  /// The security descriptor that holds it, once read from a volume that
+  /// keeps lists.
+  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_.get(); }
+
+ private:
+  PACL list_ = nullptr;
+  LocalBlock descriptor_;
+};
+
+/// The security of a file the program makes: its model's access list,
+/// protected from the entries the directory would add, and write and
+/// delete access for the running account; without a model, the running
+/// account's access alone.
+class OwnFileAccess {
+ public:
+  OwnFileAccess() = default;
+  OwnFileAccess(const OwnFileAccess&) = delete;
+  OwnFileAccess& operator=(const OwnFileAccess&) = delete;
+
+  /// Builds it from `model`, or from none when that is null.
+  OsError Prepare(const AccessList* model);
+  /// For CreateFileW, once prepared.
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  /// Gives its list to the file open as `file`.
+  OsError GiveTo(HANDLE file);
+
+ private:
+  LocalBlock list_;
+  SECURITY_DESCRIPTOR descriptor_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+};
+
+/// Whether `list` grants anything, to any account but the running one,
+/// that `than` withholds, in `*more`.
+OsError GrantsMore(const AccessList& list, const AccessList& than, bool* more);
+/// Gives the file open as `file` the access list of `descriptor`.
+OsError SetListOf(HANDLE file, PSECURITY_DESCRIPTOR descriptor);
+/// Os::TakeAccess.
+OsError GiveAccessOf(HANDLE file, HANDLE model);
+/// Os::LimitAccess.
+OsError LimitAccessTo(HANDLE file, HANDLE model);
+
 // --- replace-win32.cpp: the steps of a replace ------------------------------
 
-/// Os::CreateNew.
-OsError CreateNewFile(const std::string& name, Handle* handle);
+/// Os::CreateNew, with the security of the file open as `model`, or of
+/// none when that is null.
+OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle);
 /// Os::CheckRegular.
 OsError CheckDiskFile(HANDLE handle);
 /// Os::CopyBlock, through `*buffer`.

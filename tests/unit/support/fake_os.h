@@ -98,6 +98,9 @@ class FakeOs : public runtime::Os {
   /// The size asked of every read and every write, in order.
   std::vector<std::size_t> read_sizes;
   std::vector<std::size_t> write_sizes;
+  /// Every CreateNew: the new file's full name and its model's, empty for
+  /// none.
+  std::vector<std::pair<std::string, std::string>> created_like;
   /// Every TakeAccess and LimitAccess: the file's full name and the model's.
   std::vector<std::pair<std::string, std::string>> access_taken;
   std::vector<std::pair<std::string, std::string>> access_limited;
@@ -134,7 +137,8 @@ class FakeOs : public runtime::Os {
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override;
   OsError CheckRegular(Handle) override { return OsError::kNone; }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
   OsError Sync(Handle handle) override;
