@@ -53,6 +53,10 @@ TEST(ErrorTable, NumbersOfTheFailuresThatMatter) {
       // Only a copy's new file meets an existing entry; it is refused.
       {Operation::kBuiltinCommand, OsError::kAlreadyExists, 70},
       {Operation::kCompare, OsError::kAlreadyExists, 75},
+      // A copy would be looser than its source, for all the program knows.
+      {Operation::kCreateOutput, OsError::kModelUnreadable, 70},
+      {Operation::kWrite, OsError::kModelUnreadable, 70},
+      {Operation::kCompare, OsError::kModelUnreadable, 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "operation " << int(c.operation)

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "os_test.h"
+#include "runtime/ascii.h"
+#include "runtime/files/replace.h"
 #include "runtime/os/os.h"
 
 namespace runtime {
@@ -74,6 +77,43 @@ TEST_F(OsTest, InterpreterGetsTheEnvironmentWithCopiesThatNeverAsk) {
     SCOPED_TRACE(entry);
     EXPECT_EQ(std::count(given.begin(), given.end(), entry), 1);
   }
+}
+
+TEST_F(OsTest, TheSystemsOwnInterpreterIsTheOneComspecNames) {
+  // As Windows, Wine names its own cmd.exe in ComSpec.
+  const char* comspec = std::getenv("COMSPEC");
+  ASSERT_NE(comspec, nullptr);
+  const std::optional<std::string> system = os_->SystemInterpreter();
+  ASSERT_TRUE(system);
+  EXPECT_TRUE(
+      EqualIgnoringAsciiCase(os_->FullName(comspec), os_->FullName(*system)))
+      << comspec << " " << *system;
+}
+
+// A file made like one that its owner may not write is still its owner's
+// to write and remove, so that a later run can replace it.
+TEST_F(OsTest, FilesMadeLikeAReadOnlyModelAreNeverReadOnly) {
+  WriteFile(root_ / "model.ini", "secret\r\n");
+  WriteFile(root_ / "kept.ini", "old\r\n");
+  fs::permissions(root_ / "model.ini", fs::perms::owner_write,
+                  fs::perm_options::remove);
+  ASSERT_TRUE(os_->IsReadOnly(Path("model.ini")));
+  Handle model = kNoHandle;
+  Handle made = kNoHandle;
+  Handle kept = kNoHandle;
+  ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+            OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("made.ini"), model, &made), OsError::kNone);
+  ASSERT_EQ(os_->Open(Path("kept.ini"), Access::kWrite, &kept), OsError::kNone);
+  EXPECT_EQ(os_->TakeAccess(kept, model), OsError::kNone);
+  for (Handle handle : {model, made, kept}) os_->Close(handle);
+  EXPECT_FALSE(os_->IsReadOnly(Path("made.ini")));
+  EXPECT_FALSE(os_->IsReadOnly(Path("kept.ini")));
+  EXPECT_EQ(os_->Remove(Path("made.ini")), OsError::kNone);
+  EXPECT_EQ(ReplaceByCopy(*os_, Path("model.ini"), Path("kept.ini")),
+            OsError::kNone);
+  fs::permissions(root_ / "model.ini", fs::perms::owner_write,
+                  fs::perm_options::add);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/builtin_interpreter.h"
@@ -115,6 +117,46 @@ TEST(PatchDriver, ACopyThatFailsIsNeverReportedAsSuccess) {
     EXPECT_EQ(machine.os.Get("Rune.ini"), config);
     EXPECT_EQ(machine.os.Get("mwk_rune.ini"), c.previous);
     EXPECT_EQ(machine.os.Get("mwn_rune.ini"), patched);
+  }
+}
+
+// Where files have access lists, each takes its list from its model as it
+// is made, so the model of each new file is what matters.
+TEST(PatchDriver, EveryFileMadeTakesTheAccessOfWhatItReceives) {
+  FakeOs os;
+  os.Put("Rune.ini", TextFile({kHeader, "A=1", ""}));
+  runtime::RunProgram(os, patcher::Patch);
+  ASSERT_EQ(os.console_bytes, TextFile({fake::kSuccessReport}));
+  const std::string temporary = "/game/mw_inst3-00000000.tmp";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {temporary, "/game/Rune.ini"},             // copy into mwk_rune.bak
+      {"/game/mwn_rune.ini", "/game/Rune.ini"},  // the scan's output
+      {temporary, "/game/Rune.ini"},             // copy into mwk_rune.ini
+      {temporary, "/game/mwn_rune.ini"},         // copy into Rune.ini
+  };
+  EXPECT_EQ(os.created_like, expected);
+}
+
+// A copy whose access would be a guess is never made.
+TEST(PatchDriver, ARuneIniWhoseAccessCannotBeReadIsRefusedBeforeAnyCopy) {
+  const std::string config = TextFile({kHeader, "A=1", ""});
+  for (const bool stale_output : {false, true}) {
+    SCOPED_TRACE(stale_output ? "an output left by an earlier run" : "none");
+    FakeOs os;
+    os.Put("Rune.ini", config);
+    if (stale_output) os.Put("mwn_rune.ini", "stale");
+    os.unreadable_access.insert("/game/Rune.ini");
+    runtime::RunProgram(os, patcher::Patch);
+    EXPECT_TRUE(os.console_bytes.starts_with(
+        "\r\nPermission denied in module MW_INST3 at address 0001:"))
+        << os.console_bytes;
+    EXPECT_EQ(os.Get("Rune.ini"), config);
+    EXPECT_EQ(os.Get("mwk_rune.bak"), "");
+    EXPECT_EQ(os.Get("mwn_rune.ini"), stale_output
+                                          ? std::optional<std::string>("stale")
+                                          : std::nullopt);
+    EXPECT_FALSE(os.Get("mwk_rune.ini"));
+    EXPECT_EQ(os.open_handles(), 0u);
   }
 }
 

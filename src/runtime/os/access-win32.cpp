@@ -166,9 +166,7 @@ OsError SetListOf(HANDLE file, PSECURITY_DESCRIPTOR descriptor) {
 OsError GiveAccessOf(HANDLE file, HANDLE model) {
   AccessList list;
   OwnFileAccess access;
-  if (const OsError error = list.ReadFrom(model); error != OsError::kNone) {
-    return error;
-  }
+  if (list.ReadFrom(model) != OsError::kNone) return OsError::kModelUnreadable;
   if (const OsError error = access.Prepare(&list); error != OsError::kNone) {
     return error;
   }
@@ -182,8 +180,8 @@ OsError LimitAccessTo(HANDLE file, HANDLE model) {
   if (const OsError error = given.ReadFrom(file); error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = limit.ReadFrom(model); error != OsError::kNone) {
-    return error;
+  if (limit.ReadFrom(model) != OsError::kNone) {
+    return OsError::kModelUnreadable;
   }
   if (const OsError error = GrantsMore(given, limit, &more);
       error != OsError::kNone) {

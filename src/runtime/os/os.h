@@ -36,6 +36,7 @@ enum class OsError {
   kIoError,            ///< any other device I/O failure
   kOutOfMemory,        ///< the system lacks memory for the request
   kAlreadyExists,      ///< an exclusive create met an existing entry
+  kModelUnreadable,    ///< the access of a file to copy it from is unknown
   kOther,              ///< anything else
 };
 
@@ -162,9 +163,10 @@ class Os {
   /// have access lists, it has that of the file open as `model` (unless
   /// that is kNoHandle) from the moment it exists, never a looser one that
   /// its directory would give it, and its owner may always write and
-  /// remove it; without a model only its owner may use it. An existing
-  /// entry of that name, a symbolic link included, is never opened or
-  /// followed: kAlreadyExists.
+  /// remove it; without a model only its owner may use it. A model whose
+  /// access cannot be read is kModelUnreadable. An existing entry of that
+  /// name, a symbolic link included, is never opened or followed:
+  /// kAlreadyExists.
   virtual OsError CreateNew(const std::string& full_name, Handle model,
                             Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position

@@ -51,9 +51,8 @@ OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle) {
   AccessList model_list;
   OwnFileAccess access;
   if (model != nullptr) {
-    if (const OsError error = model_list.ReadFrom(model);
-        error != OsError::kNone) {
-      return error;
+    if (model_list.ReadFrom(model) != OsError::kNone) {
+      return OsError::kModelUnreadable;
     }
   }
   if (const OsError error =

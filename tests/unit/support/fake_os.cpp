@@ -144,8 +144,10 @@ OsError FakeOs::CreateNew(const std::string& full_name, Handle model,
   if (directories.contains(full_name) || entries_.contains(full_name)) {
     return OsError::kAlreadyExists;
   }
-  created_like.emplace_back(
-      full_name, model != runtime::kNoHandle ? handles_.at(model).name : "");
+  const std::string model_name =
+      model != runtime::kNoHandle ? handles_.at(model).name : "";
+  if (unreadable_access.contains(model_name)) return OsError::kModelUnreadable;
+  created_like.emplace_back(full_name, model_name);
   *handle = MakeFile(full_name);
   return OsError::kNone;
 }
@@ -239,11 +241,17 @@ OsError FakeOs::Remove(const std::string& full_name) {
 }
 
 OsError FakeOs::TakeAccess(Handle file, Handle model) {
+  if (unreadable_access.contains(handles_.at(model).name)) {
+    return OsError::kModelUnreadable;
+  }
   access_taken.emplace_back(handles_.at(file).name, handles_.at(model).name);
   return OsError::kNone;
 }
 
 OsError FakeOs::LimitAccess(Handle file, Handle model) {
+  if (unreadable_access.contains(handles_.at(model).name)) {
+    return OsError::kModelUnreadable;
+  }
   access_limited.emplace_back(handles_.at(file).name, handles_.at(model).name);
   return OsError::kNone;
 }

@@ -98,6 +98,8 @@ class FakeOs : public runtime::Os {
   /// The size asked of every read and every write, in order.
   std::vector<std::size_t> read_sizes;
   std::vector<std::size_t> write_sizes;
+  /// Full names of files whose access cannot be read, as a model.
+  std::set<std::string> unreadable_access;
   /// Every CreateNew: the new file's full name and its model's, empty for
   /// none.
   std::vector<std::pair<std::string, std::string>> created_like;
