@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   // Started suspended, so that it is in the job before it does anything.
   if (job == nullptr ||
       !CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &process) ||
+                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process) ||
       !AssignProcessToJobObject(job, process.hProcess)) {
     std::fprintf(stderr, "end_job: cannot start the program (%lu)\n",
                  GetLastError());
