@@ -101,7 +101,7 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
 OsError Replacement::CreateTemporary(const std::string& directory) {
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     const std::string name = os_.JoinName(directory, TemporaryName(number));
-    const OsError error = os_.CreateNew(name, &temporary_);
+    const OsError error = os_.CreateNew(name, source_, &temporary_);
     if (error == OsError::kNone) {
       temporary_name_ = name;
       return OsError::kNone;

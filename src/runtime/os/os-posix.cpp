@@ -113,8 +113,9 @@ class PosixOs final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return CreateNewFile(Local(full_name), handle);
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override {
+    return CreateNewFile(Local(full_name), Fd(model), handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {

@@ -106,7 +106,9 @@ class Win32Os final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckDiskFile(ToWin32(handle));
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+  // The model's access control list is not given here yet.
+  OsError CreateNew(const std::string& full_name, Handle,
+                    Handle* handle) override {
     return CreateNewFile(full_name, handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,

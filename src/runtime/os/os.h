@@ -157,11 +157,18 @@ class Os {
   /// open on anything else, such as a device, which has no end to copy to.
   virtual OsError CheckRegular(Handle handle) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
-  /// writing. Where files have permission bits, only its owner may read or
-  /// write it until TakeAccess or CopyAttributes gives it more. An existing
-  /// entry of that name, a symbolic link included, is never opened or
-  /// followed: kAlreadyExists.
-  virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
+  /// writing. An existing entry of that name, a symbolic link included, is
+  /// never opened or followed: kAlreadyExists. Until TakeAccess,
+  /// LimitAccess or CopyAttributes gives it more, nobody may open it who
+  /// may not open `model`, and with no model (kNoHandle) nobody but its
+  /// owner. With a model, the file that this returns, before any byte is
+  /// written to it, also has the owner and group of the file open as
+  /// `model`, as far as the process may give them, and `model`'s access
+  /// control list: exactly, or none where `model` has none, never entries
+  /// that its directory passes on to new files. Where the system has no
+  /// such lists, owners and permissions are all there is to give.
+  virtual OsError CreateNew(const std::string& full_name, Handle model,
+                            Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position
   /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
   virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,

@@ -138,11 +138,14 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   return OsError::kNone;
 }
 
-OsError FakeOs::CreateNew(const std::string& full_name, Handle* handle) {
+OsError FakeOs::CreateNew(const std::string& full_name, Handle model,
+                          Handle* handle) {
   if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;
   if (directories.contains(full_name) || entries_.contains(full_name)) {
     return OsError::kAlreadyExists;
   }
+  created_like.emplace_back(
+      full_name, model == runtime::kNoHandle ? "" : handles_.at(model).name);
   *handle = MakeFile(full_name);
   return OsError::kNone;
 }

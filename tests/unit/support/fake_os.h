@@ -87,6 +87,8 @@ class FakeOs : public runtime::Os {
   std::vector<std::size_t> write_sizes;
   /// Every TakeAccess and LimitAccess: the file's full name and the model's.
   std::vector<std::pair<std::string, std::string>> access_taken;
+  /// Every CreateNew: the new file's full name and its model's, or "".
+  std::vector<std::pair<std::string, std::string>> created_like;
   std::vector<std::pair<std::string, std::string>> access_limited;
 
   StartupCheck CheckStartup() override { return startup; }
@@ -121,7 +123,8 @@ class FakeOs : public runtime::Os {
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override;
   OsError CheckRegular(Handle) override { return OsError::kNone; }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
   OsError Sync(Handle handle) override;

@@ -90,8 +90,9 @@ class ForwardingOs : public runtime::Os {
   OsError CheckRegular(Handle handle) override {
     return inner_.CheckRegular(handle);
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return inner_.CreateNew(full_name, handle);
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override {
+    return inner_.CreateNew(full_name, model, handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
