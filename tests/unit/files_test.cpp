@@ -214,8 +214,8 @@ TEST(FileModes, OutputBesideAnInputTakesItsAccess) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/game/new.txt", "/game/in.txt"}, {"/game/old.txt", "/game/in.txt"}};
   EXPECT_EQ(os.access_taken, expected);
-  // A new one has it from the start, where files have access lists.
-  EXPECT_EQ(os.created_like, decltype(expected){expected[0]});
+  // The new one is made as the input's, before any byte.
+  EXPECT_EQ(os.created_like, decltype(expected){expected.front()});
 }
 
 TEST(RandomAccess, CreatesAMissingFileEmptyAndMeasuresAnyOther) {

@@ -7,18 +7,22 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "os_test.h"
@@ -228,8 +232,7 @@ TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
   // access it is to have.
   const mode_t saved = umask(0);
   Handle handle = 0;
-  const OsError created =
-      os_->CreateNew(Path("new.ini"), runtime::kNoHandle, &handle);
+  const OsError created = os_->CreateNew(Path("new.ini"), kNoHandle, &handle);
   ASSERT_EQ(created, OsError::kNone);
   struct stat status;
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
@@ -239,6 +242,83 @@ TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0666u);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
+}
+
+/// An ACL as its extended attribute holds it: a version, then each entry's
+/// tag, permissions and id.
+std::string AclAttribute(
+    std::initializer_list<
+        std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
+        entries) {
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(char(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+/// The access ACL attribute of `path`, empty when it has none.
+std::string AccessAcl(const std::string& path) {
+  char bytes[256];
+  const ssize_t size =
+      getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return size < 0 ? std::string() : std::string(bytes, size);
+}
+
+TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
+  // Owner rw, the user 4242 r, owning group none, mask r, others none.
+  const std::string model_acl = AclAttribute({{0x01, 6, ~0u},
+                                              {0x02, 4, 4242},
+                                              {0x04, 0, ~0u},
+                                              {0x10, 4, ~0u},
+                                              {0x20, 0, ~0u}});
+  // What files made in the directory would inherit: the user 4343 rwx.
+  const std::string inherited = AclAttribute({{0x01, 7, ~0u},
+                                              {0x02, 7, 4343},
+                                              {0x04, 7, ~0u},
+                                              {0x10, 7, ~0u},
+                                              {0x20, 0, ~0u}});
+  WriteFile(root_ / "model.ini", "model");
+  if (setxattr(Path("model.ini").c_str(), "system.posix_acl_access",
+               model_acl.data(), model_acl.size(), 0) != 0 ||
+      setxattr(root_.c_str(), "system.posix_acl_default", inherited.data(),
+               inherited.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  WriteFile(root_ / "plain.ini", "plain");
+  ASSERT_EQ(removexattr(Path("plain.ini").c_str(), "system.posix_acl_access"),
+            0);
+  for (const char* model_name : {"model.ini", "plain.ini"}) {
+    SCOPED_TRACE(model_name);
+    const std::string made = Path(std::string("made_") + model_name);
+    Handle model = kNoHandle;
+    Handle handle = kNoHandle;
+    ASSERT_EQ(os_->Open(Path(model_name), Access::kRead, &model),
+              OsError::kNone);
+    ASSERT_EQ(os_->CreateNew(made, model, &handle), OsError::kNone);
+    // Until it is given its access, its entries are masked off.
+    struct stat status;
+    ASSERT_EQ(stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(os_->TakeAccess(handle, model), OsError::kNone);
+    EXPECT_EQ(AccessAcl(made), AccessAcl(Path(model_name)));
+    EXPECT_EQ(os_->Close(handle), OsError::kNone);
+    EXPECT_EQ(os_->Close(model), OsError::kNone);
+  }
+  EXPECT_EQ(AccessAcl(Path("made_plain.ini")), "");
+  // Without a model a new file is its owner's alone: nothing inherited.
+  Handle handle = kNoHandle;
+  ASSERT_EQ(os_->CreateNew(Path("alone.ini"), kNoHandle, &handle),
+            OsError::kNone);
+  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
+  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+  EXPECT_EQ(AccessAcl(Path("alone.ini")), "");
 }
 
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {

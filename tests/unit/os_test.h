@@ -116,7 +116,7 @@ class OsTest : public ::testing::Test {
   void ExpectCreateNewRefused(const std::string& name) {
     SCOPED_TRACE(name);
     Handle handle = 0;
-    EXPECT_EQ(os_->CreateNew(Path(name), runtime::kNoHandle, &handle),
+    EXPECT_EQ(os_->CreateNew(Path(name), kNoHandle, &handle),
               OsError::kAlreadyExists);
   }
 

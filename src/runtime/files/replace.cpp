@@ -101,8 +101,6 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
 OsError Replacement::CreateTemporary(const std::string& directory) {
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     const std::string name = os_.JoinName(directory, TemporaryName(number));
-    // It takes the source's access where files have access lists, so it
-    // never grants more than the source while it receives its bytes.
     const OsError error = os_.CreateNew(name, source_, &temporary_);
     if (error == OsError::kNone) {
       temporary_name_ = name;

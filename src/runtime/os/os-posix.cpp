@@ -113,11 +113,9 @@ class PosixOs final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
-  // Permission bits come with TakeAccess and CopyAttributes, once the
-  // file is its owner's alone.
-  OsError CreateNew(const std::string& full_name, Handle /*model*/,
+  OsError CreateNew(const std::string& full_name, Handle model,
                     Handle* handle) override {
-    return CreateNewFile(Local(full_name), handle);
+    return CreateNewFile(Local(full_name), Fd(model), handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {

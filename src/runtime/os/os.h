@@ -158,15 +158,19 @@ class Os {
   /// open on anything else, such as a device, which has no end to copy to.
   virtual OsError CheckRegular(Handle handle) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
-  /// writing. Where files have permission bits, only its owner may read or
-  /// write it until TakeAccess or CopyAttributes gives it more. Where files
-  /// have access lists, it has that of the file open as `model` (unless
-  /// that is kNoHandle) from the moment it exists, never a looser one that
-  /// its directory would give it, and its owner may always write and
-  /// remove it; without a model only its owner may use it. A model whose
-  /// access cannot be read is kModelUnreadable. An existing entry of that
-  /// name, a symbolic link included, is never opened or followed:
-  /// kAlreadyExists.
+  /// writing. An existing entry of that name, a symbolic link included, is
+  /// never opened or followed: kAlreadyExists. Until TakeAccess,
+  /// LimitAccess or CopyAttributes gives it more, nobody may open it who
+  /// may not open `model`, and with no model (kNoHandle) nobody but its
+  /// owner. With a model, the file that this returns, before any byte is
+  /// written to it, also has the owner and group of the file open as
+  /// `model`, as far as the process may give them, and `model`'s access
+  /// control list: exactly, or none where `model` has none, never entries
+  /// that its directory passes on to new files. Where that list is the
+  /// system's own (Windows), the running account may also always write
+  /// and remove the file, and a model whose list cannot be read is
+  /// kModelUnreadable. Where the system has no such lists, owners and
+  /// permissions are all there is to give.
   virtual OsError CreateNew(const std::string& full_name, Handle model,
                             Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position

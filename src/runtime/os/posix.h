@@ -136,8 +136,8 @@ OsError LimitAccessOf(int fd, int model_fd);
 OsError GiveNormalMode(int fd);
 /// Os::CheckRegular.
 OsError CheckRegularFile(int fd);
-/// Os::CreateNew.
-OsError CreateNewFile(const std::string& path, Handle* handle);
+/// Os::CreateNew, where `model` is -1 for none.
+OsError CreateNewFile(const std::string& path, int model, Handle* handle);
 /// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer);
@@ -152,6 +152,14 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
 /// Os::SyncDirectory.
 OsError SyncDirectoryAt(const std::string& directory);
+
+// --- acl-posix.cpp: access control lists ------------------------------------
+
+/// Gives `fd` the access ACL of `model` exactly, or none where `model` has
+/// none; nothing where the file systems keep no ACLs.
+OsError CopyAccessAcl(int model, int fd);
+/// Takes from `fd` any access ACL, such as one its directory passed on.
+OsError RemoveAccessAcl(int fd);
 
 // --- console-posix.cpp: the terminal ----------------------------------------
 

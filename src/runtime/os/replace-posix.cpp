@@ -60,6 +60,23 @@ OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
   return OsError::kNone;
 }
 
+/// Gives the new file `fd` the owner and group of `model` as far as the
+/// process may, then `model`'s access ACL in place of whatever ACL the
+/// directory passed on; the quota of the owner then counts what is written.
+OsError GiveOwnerAndAcl(int fd, int model) {
+  struct stat status;
+  if (fstat(model, &status) != 0) return MapErrno(errno);
+  // Only the privileged may give a file away; others may still give it
+  // one of their groups.
+  if (fchown(fd, status.st_uid, status.st_gid) != 0) {
+    if (errno != EPERM) return MapErrno(errno);
+    if (fchown(fd, -1, status.st_gid) != 0 && errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  return CopyAccessAcl(model, fd);
+}
+
 /// The status of `fd` and `model_fd`, and whether both are regular files;
 /// devices and the like have no permissions of the program's to give.
 bool BothRegular(int fd, int model_fd, struct stat* status, struct stat* model,
@@ -137,13 +154,25 @@ OsError CheckRegularFile(int fd) {
 /// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
 /// the kernel refuse any existing entry, a symbolic link included. It is
 /// its owner's alone until its access is given: a handle that someone else
-/// opened on it meanwhile would let them read whatever it receives.
-OsError CreateNewFile(const std::string& path, Handle* handle) {
+/// opened on it meanwhile would let them read whatever it receives. What
+/// fails after the create removes the file again.
+OsError CreateNewFile(const std::string& path, int model, Handle* handle) {
   Descriptor file(
       open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
-  return FinishOpening(
-      file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
+  OsError error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model)
+                             : RemoveAccessAcl(file.fd());
+  // Setting an ACL sets the permission bits from it; back to the owner's
+  // alone, which leaves the list's entries but masks them off for now.
+  if (error == OsError::kNone && fchmod(file.fd(), 0600) != 0) {
+    error = MapErrno(errno);
+  }
+  if (error == OsError::kNone) {
+    error = FinishOpening(
+        file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
+  }
+  if (error != OsError::kNone) unlink(path.c_str());
+  return error;
 }
 
 /// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes,

@@ -100,11 +100,10 @@ class FakeOs : public runtime::Os {
   std::vector<std::size_t> write_sizes;
   /// Full names of files whose access cannot be read, as a model.
   std::set<std::string> unreadable_access;
-  /// Every CreateNew: the new file's full name and its model's, empty for
-  /// none.
-  std::vector<std::pair<std::string, std::string>> created_like;
   /// Every TakeAccess and LimitAccess: the file's full name and the model's.
   std::vector<std::pair<std::string, std::string>> access_taken;
+  /// Every CreateNew: the new file's full name and its model's, or "".
+  std::vector<std::pair<std::string, std::string>> created_like;
   std::vector<std::pair<std::string, std::string>> access_limited;
 
   StartupCheck CheckStartup() override { return startup; }
