@@ -41,8 +41,10 @@ using runtime::OsError;
 using Lines = std::vector<std::string>;
 using Numbers = std::set<int>;
 
+// A model whose access list cannot be read is Windows' own failure.
 constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
-                               OsError::kDiskFull, OsError::kIoError};
+                               OsError::kDiskFull, OsError::kIoError,
+                               OsError::kModelUnreadable};
 
 // The run-time operations that make each kind of OS call; the table of
 // error numbers says what each of them raises.
