@@ -13,7 +13,7 @@ inline constexpr char kNul = '\0';
 /// Ends the data of a text file; it and the bytes after it are never read.
 inline constexpr char kCtrlZ = '\x1a';
 /// Ends every line the program writes, to a file or to the console.
-inline constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kLineBreak = "\r\n";
 
 /// Lines this long or longer are refused by line input.
 inline constexpr std::size_t kMaxLineLength = 32767;
