@@ -97,7 +97,7 @@ void MakeWritable(const std::string& name);
 /// Os::Remove.
 OsError RemoveFile(const std::string& name);
 
-// --- access-win32.cpp: who may use a file ------------------------------------
+// --- acl-win32.cpp: who may use a file --------------------------------------
 
 /// Frees what the security calls allocate.
 struct LocalFreer {
