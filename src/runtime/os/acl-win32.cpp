@@ -80,6 +80,20 @@ bool EntriesIn(PACL list, BYTE type, PACL other, PSID exempt) {
   return true;
 }
 
+/// Whether every entry of `list` simply allows or denies: the forms that
+/// grant under conditions or to parts of an object are not compared, so a
+/// list that holds one is taken to grant more.
+bool OnlyPlainEntries(PACL list) {
+  for (DWORD i = 0; i < list->AceCount; ++i) {
+    const ACCESS_ALLOWED_ACE* entry = EntryAt(list, i);
+    if (entry == nullptr || (entry->Header.AceType != ACCESS_ALLOWED_ACE_TYPE &&
+                             entry->Header.AceType != ACCESS_DENIED_ACE_TYPE)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 OsError AccessList::ReadFrom(HANDLE file) {
@@ -101,7 +115,7 @@ OsError GrantsMore(const AccessList& list, const AccessList& than, bool* more) {
   }
   // Anything allowed here and not there, or denied there and not here.
   *more = than.list() != nullptr &&
-          (list.list() == nullptr ||
+          (list.list() == nullptr || !OnlyPlainEntries(list.list()) ||
            !EntriesIn(list.list(), ACCESS_ALLOWED_ACE_TYPE, than.list(),
                       account.sid()) ||
            !EntriesIn(than.list(), ACCESS_DENIED_ACE_TYPE, list.list(),
