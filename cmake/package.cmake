@@ -35,13 +35,14 @@ else()
   endif()
 endif()
 
-# Each archive holds one program and the README, in a directory named as
-# the archive.
+# Each archive holds one program with the README, the licence and the
+# changelog, in a directory named as the archive.
 foreach(platform linux windows)
   set(mw_name_${platform} ${PROJECT_NAME}-${PROJECT_VERSION}-${platform}-x86_64)
   string(TOUPPER ${platform} mw_component)
   set(CPACK_ARCHIVE_${mw_component}_FILE_NAME ${mw_name_${platform}})
-  install(FILES README.md DESTINATION ${mw_name_${platform}}
+  install(FILES README.md LICENSE CHANGELOG.md
+          DESTINATION ${mw_name_${platform}}
           COMPONENT ${platform} EXCLUDE_FROM_ALL)
 endforeach()
 install(TARGETS mw_inst3 RUNTIME DESTINATION ${mw_name_linux}

@@ -36,7 +36,7 @@ class Reports(ProgramTestCase):
 
 class SourceNumbers(unittest.TestCase):
     """The one list of numbered source files covers every caller of the
-    run-time services, and the README shows it as it is."""
+    run-time services, and the documentation shows it as it is."""
 
     CALL = re.compile(
         r"\bruntime\.(OpenInput|OpenOutput|OpenRandom|Length|AtEnd|ReadLine|"
@@ -51,9 +51,9 @@ class SourceNumbers(unittest.TestCase):
             if self.CALL.search(path.read_text()):
                 self.assertIn(name, numbers)
 
-    def test_the_readme_table_is_the_list(self):
-        readme = (SOURCE_DIR / "README.md").read_text()
-        rows = re.findall(r"^\| `([0-9A-F]{4})` \| `([^`]+)`", readme,
+    def test_the_documented_table_is_the_list(self):
+        page = (SOURCE_DIR / "docs" / "behaviour.md").read_text()
+        rows = re.findall(r"^\| `([0-9A-F]{4})` \| `([^`]+)`", page,
                           re.MULTILINE)
         self.assertEqual({path: int(number, 16) for number, path in rows},
                          source_numbers())
