@@ -19,12 +19,15 @@ namespace {
 /// The most one CopyBlock moves where it has to read and write itself.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-/// The process's file-creation mask.
+/// The process's file-creation mask, read once: the program never sets it.
 mode_t CurrentUmask() {
   // umask can only be read by setting it; the program is single-threaded,
   // so nothing creates a file in between.
-  const mode_t mask = umask(0);
-  umask(mask);
+  static const mode_t mask = [] {
+    const mode_t found = umask(0);
+    umask(found);
+    return found;
+  }();
   return mask;
 }
 
