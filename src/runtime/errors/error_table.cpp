@@ -21,24 +21,25 @@ using Row = std::array<std::uint8_t, kErrors>;
 // output or random-access open never raises "not found": that failure
 // makes the file instead. An exclusive create meets an existing entry
 // where the open before it found no file: a link that names nothing, which
-// is refused as access is. Only a copy's new file meets one otherwise.
+// is refused as access is. Only a copy's new file meets one otherwise. A
+// mount point that cannot be replaced is refused as access is.
 constexpr std::array<Row, kOperations> kTable = {{
     // NotFnd PathNF Access Share NoHndl DiskFl WrProt DevUna NotRdy BadMed
-    // WrFlt  IoErr  NoMem  Exists Other
-    {53, 76, 75, 70, 53, 53, 70, 68, 71, 72, 25, 57, 53, 53, 53},  // OpenInput
-    {67, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 67},  // OpenOutput
+    // WrFlt  IoErr  NoMem  Exists Mount  Other
+    {53, 76, 75, 70, 53, 53, 70, 68, 71, 72, 25, 57, 53, 53, 75, 53},  // OpenInput
+    {67, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 75, 67},  // OpenOutput
     // A full disk when creating means no room left in the directory, and
     // a sharing violation that another run made the file first.
-    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 75, 67},  // CreateOut
-    {75, 76, 75, 70, 75, 75, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // OpenRandom
-    {53, 76, 75, 70, 75, 67, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // CreateRand
-    {57, 57, 57, 70, 57, 57, 70, 68, 71, 72, 25, 57, 57, 57, 57},  // Read
-    {75, 75, 75, 70, 75, 61, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // Write
+    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 75, 75, 67},  // CreateOut
+    {75, 76, 75, 70, 75, 75, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},  // OpenRandom
+    {53, 76, 75, 70, 75, 67, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},  // CreateRand
+    {57, 57, 57, 70, 57, 57, 70, 68, 71, 72, 25, 57, 57, 57, 57, 57},  // Read
+    {75, 75, 75, 70, 75, 61, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},  // Write
     // A copy check only tells whether the copy is there, whole.
-    {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75},  // Compare
+    {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75},  // Compare
     // Only lack of memory is told apart from any other failure to start.
-    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 7, 5, 5},  // StartInterpreter
-    {53, 53, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70},  // Builtin
+    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 7, 5, 5, 5},  // StartInterpreter
+    {53, 53, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70},  // Builtin
 }};
 
 }  // namespace

@@ -117,6 +117,9 @@ class PosixOs final : public Os {
     }
     return error;
   }
+  OsError Identify(Handle handle, FileIdentity* identity) override {
+    return IdentifyFile(Fd(handle), identity);
+  }
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
@@ -154,6 +157,12 @@ class PosixOs final : public Os {
     if (local == "." && run_lock_ >= 0) return SyncFd(run_lock_);
     return SyncDirectoryAt(local);
   }
+
+  void RemoveOnInterrupt(const std::string& full_name) override {
+    SetInterruptFile(full_name.empty() ? full_name : Local(full_name));
+  }
+  void HoldInterrupts() override { HoldInterruptSignals(); }
+  void AllowInterrupts() override { AllowInterruptSignals(); }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
@@ -220,6 +229,7 @@ std::unique_ptr<Os> MakeSystemOs() {
   // A closed pipe on standard output must not end the program; the write
   // just fails, and WriteStdout ignores that.
   posix::IgnoreBrokenPipes();
+  posix::CatchInterrupts();
   return std::make_unique<posix::PosixOs>();
 }
 

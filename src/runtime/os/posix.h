@@ -144,6 +144,8 @@ OsError LimitAccessOf(int fd, int model_fd);
 OsError GiveNormalMode(int fd);
 /// Os::CheckRegular.
 OsError CheckRegularFile(int fd);
+/// Os::Identify.
+OsError IdentifyFile(int fd, FileIdentity* identity);
 /// Os::CreateNew.
 OsError CreateNewFile(const std::string& path, Handle* handle);
 /// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
@@ -160,6 +162,18 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
 /// Os::SyncDirectory.
 OsError SyncDirectoryAt(const std::string& directory);
+
+// --- interrupts-posix.cpp: signals that end the program ----------------------
+
+/// Catches SIGINT, SIGTERM, SIGHUP and SIGXFSZ, those not ignored, so that
+/// each removes the interrupt file before it ends the program.
+void CatchInterrupts();
+/// Os::RemoveOnInterrupt, on a name as the system takes it.
+void SetInterruptFile(const std::string& path);
+/// Os::HoldInterrupts.
+void HoldInterruptSignals();
+/// Os::AllowInterrupts.
+void AllowInterruptSignals();
 
 // --- console-posix.cpp: the terminal ----------------------------------------
 
