@@ -64,6 +64,9 @@ class Replacement {
   OsError OverwriteInPlace(const std::string& destination);
   /// kNone when `handle`, open on `full_name`, is still the version read.
   OsError CheckUnchanged(const std::string& full_name, Handle handle) const;
+  /// kNone when the source's name, after the copy, still gives the version
+  /// read: a save meanwhile, in place or by a rename, is not copied.
+  OsError CheckSourceStillRead();
 
   Os& os_;
   const ReadVersions* versions_;
@@ -89,6 +92,18 @@ Replacement::~Replacement() {
 OsError Replacement::CheckUnchanged(const std::string& full_name,
                                     Handle handle) const {
   return versions_ ? versions_->Check(os_, full_name, handle) : OsError::kNone;
+}
+
+OsError Replacement::CheckSourceStillRead() {
+  if (!versions_ || !versions_->Find(source_name_)) return OsError::kNone;
+  Handle now = kNoHandle;
+  if (const OsError error = os_.Open(source_name_, Access::kRead, &now);
+      error != OsError::kNone) {
+    return error;
+  }
+  const OsError error = versions_->Check(os_, source_name_, now);
+  os_.Close(now);
+  return error;
 }
 
 OsError Replacement::Run(const std::string& source, const std::string& target) {
@@ -140,6 +155,9 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
     return error;
   }
   if (const OsError error = CopyData(); error != OsError::kNone) return error;
+  if (const OsError error = CheckSourceStillRead(); error != OsError::kNone) {
+    return error;
+  }
   return Commit(destination, directory);
 }
 
@@ -194,6 +212,16 @@ OsError Replacement::Commit(const std::string& destination,
   if (const OsError error = os_.Close(std::exchange(temporary_, kNoHandle));
       error != OsError::kNone) {
     return error;
+  }
+  // A target written in place since it was held (by a program that keeps
+  // to no lock) holds what the rename would lose.
+  if (hold_ != kNoHandle) {
+    FileIdentity now;
+    if (const OsError error = os_.Identify(hold_, &now);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (now != target_identity_) return OsError::kSharingViolation;
   }
   // Everything has been read. A copy onto itself renames over the very
   // file the source is open on, which some systems refuse while it is.
