@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/files/read_versions.h"
 #include "runtime/files/files.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/os/os.h"
 
 namespace runtime {

@@ -3,8 +3,8 @@
 // terminals and processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,7 +170,8 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
       WriteFile(fresh, "other");
       const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) rename(fresh.c_str(), target.c_str());
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        rename(fresh.c_str(), target.c_str());
       close(fd);
     }
   });

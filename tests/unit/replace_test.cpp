@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "patcher/patch_driver.h"
-#include "runtime/program.h"
 #include "runtime/files/read_versions.h"
+#include "runtime/program.h"
 #include "support/fake_os.h"
 #include "support/forwarding_os.h"
 #include "support/test_support.h"
@@ -137,14 +137,14 @@ TEST(ReplaceByCopy, AnInterruptionDuringTheCopyRemovesItsNewFile) {
     FakeOs os;
     os.Put("source.ini", "new");
     os.Put("target.ini", "old");
-    if (fails) os.write_errors["/game/mw_inst3-00000000.tmp"] = OsError::kIoError;
+    if (fails)
+      os.write_errors["/game/mw_inst3-00000000.tmp"] = OsError::kIoError;
     WatchedOs watched(os);
     runtime::ReplaceByCopy(watched, os.FullName("source.ini"),
                            os.FullName("target.ini"));
     ASSERT_FALSE(watched.removed_on_interrupt.empty());
     for (std::size_t i = 0; i < watched.held.size(); ++i) {
-      EXPECT_EQ(watched.removed_on_interrupt[i],
-                "/game/mw_inst3-00000000.tmp");
+      EXPECT_EQ(watched.removed_on_interrupt[i], "/game/mw_inst3-00000000.tmp");
       EXPECT_EQ(watched.held[i], 0);
     }
     // Once the file has its name, or is gone, nothing is to be removed.

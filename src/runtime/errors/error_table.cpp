@@ -26,20 +26,30 @@ using Row = std::array<std::uint8_t, kErrors>;
 constexpr std::array<Row, kOperations> kTable = {{
     // NotFnd PathNF Access Share NoHndl DiskFl WrProt DevUna NotRdy BadMed
     // WrFlt  IoErr  NoMem  Exists Mount  Other
-    {53, 76, 75, 70, 53, 53, 70, 68, 71, 72, 25, 57, 53, 53, 75, 53},  // OpenInput
-    {67, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 75, 67},  // OpenOutput
+    // OpenInput
+    {53, 76, 75, 70, 53, 53, 70, 68, 71, 72, 25, 57, 53, 53, 75, 53},
+    // OpenOutput
+    {67, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 75, 67},
     // A full disk when creating means no room left in the directory, and
     // a sharing violation that another run made the file first.
-    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 75, 75, 67},  // CreateOut
-    {75, 76, 75, 70, 75, 75, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},  // OpenRandom
-    {53, 76, 75, 70, 75, 67, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},  // CreateRand
-    {57, 57, 57, 70, 57, 57, 70, 68, 71, 72, 25, 57, 57, 57, 57, 57},  // Read
-    {75, 75, 75, 70, 75, 61, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},  // Write
+    // CreateOut
+    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 75, 75, 67},
+    // OpenRandom
+    {75, 76, 75, 70, 75, 75, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},
+    // CreateRand
+    {53, 76, 75, 70, 75, 67, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},
+    // Read
+    {57, 57, 57, 70, 57, 57, 70, 68, 71, 72, 25, 57, 57, 57, 57, 57},
+    // Write
+    {75, 75, 75, 70, 75, 61, 70, 68, 71, 72, 25, 57, 75, 75, 75, 75},
     // A copy check only tells whether the copy is there, whole.
-    {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75},  // Compare
+    // Compare
+    {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75},
     // Only lack of memory is told apart from any other failure to start.
-    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 7, 5, 5, 5},  // StartInterpreter
-    {53, 53, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70},  // Builtin
+    // StartInterpreter
+    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 7, 5, 5, 5},
+    // Builtin
+    {53, 53, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70},
 }};
 
 }  // namespace

@@ -52,8 +52,8 @@ OsError CompareBytes(Os& os, Handle a, Handle b, bool* same) {
 // Opens both files and compares them; the handles are closed again. An
 // original that is not the version `versions` holds is not the same.
 OsError CompareFiles(Os& os, const std::string& copy,
-                     const std::string& original,
-                     const ReadVersions* versions, bool* same) {
+                     const std::string& original, const ReadVersions* versions,
+                     bool* same) {
   Handle copy_handle;
   OsError error = os.Open(copy, Access::kRead, &copy_handle);
   if (error != OsError::kNone) return error;

@@ -141,8 +141,8 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
         error != OsError::kNone) {
       return error;
     }
-    if (const FileIdentity* read = versions_ ? versions_->Find(target)
-                                             : nullptr;
+    if (const FileIdentity* read =
+            versions_ ? versions_->Find(target) : nullptr;
         read && *read != target_identity_) {
       return OsError::kSharingViolation;
     }

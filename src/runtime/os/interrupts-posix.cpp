@@ -55,7 +55,8 @@ void CatchInterrupts() {
   // Calls that a held signal interrupts go on as if nothing had come.
   catcher.sa_flags = SA_RESTART;
   sigemptyset(&catcher.sa_mask);
-  for (int signal_number : kInterrupts) sigaddset(&catcher.sa_mask, signal_number);
+  for (int signal_number : kInterrupts)
+    sigaddset(&catcher.sa_mask, signal_number);
   for (int signal_number : kInterrupts) {
     struct sigaction previous;
     // One ignored when the program started (nohup, say) stays ignored.

@@ -79,7 +79,8 @@ class PosixOs final : public Os {
   }
   OsError Remove(const std::string& full_name) override {
     const OsError error = RemoveFile(Local(full_name));
-    if (error == OsError::kNone) index_.Removed(ParentOf(full_name), Base(full_name));
+    if (error == OsError::kNone)
+      index_.Removed(ParentOf(full_name), Base(full_name));
     return error;
   }
 
@@ -205,7 +206,8 @@ class PosixOs final : public Os {
   }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
-    if (error == OsError::kNone) index_.Added(ParentOf(full_name), Base(full_name));
+    if (error == OsError::kNone)
+      index_.Added(ParentOf(full_name), Base(full_name));
     return error;
   }
 

@@ -36,9 +36,9 @@ enum class OsError {
   kIoError,            ///< any other device I/O failure
   kOutOfMemory,        ///< the system lacks memory for the request
   kAlreadyExists,      ///< an exclusive create met an existing entry
-  kMountPoint,  ///< the name is a mount point of its own: nothing can be
-                ///< renamed over it, though it can be written
-  kOther,       ///< anything else
+  kMountPoint,         ///< the name is a mount point of its own: nothing can be
+                       ///< renamed over it, though it can be written
+  kOther,              ///< anything else
 };
 
 enum class Access { kRead, kWrite, kReadWrite };
@@ -210,10 +210,11 @@ class Os {
   /// renames, removes) durable: on the device when it returns.
   virtual OsError SyncDirectory(const std::string& directory) = 0;
 
-  // --- Interruptions ----------------------------------------------------------
-  // What ends the program from outside while it works: SIGINT, SIGTERM,
-  // SIGHUP and SIGXFSZ on POSIX (those not ignored when it started), Ctrl-C,
-  // Ctrl-Break and the console's close on Windows.
+  // --- Interruptions
+  // ---------------------------------------------------------- What ends the
+  // program from outside while it works: SIGINT, SIGTERM, SIGHUP and SIGXFSZ on
+  // POSIX (those not ignored when it started), Ctrl-C, Ctrl-Break and the
+  // console's close on Windows.
 
   /// Names the one file that an interruption removes before it ends the
   /// program as it would have ended it (the same exit status); an empty
