@@ -64,6 +64,14 @@ void FakeOs::SetReadOnly(const std::string& full_name) {
 }
 
 void FakeOs::LosePower(PowerLoss loss) {
+  for (const std::string& mounted : mount_points) {
+    const auto entry = entries_.find(mounted);
+    if (entry == entries_.end()) continue;
+    Inode& file = inodes_.at(entry->second);
+    if (file.bytes != file.durable) {
+      file.durable = file.bytes.substr(0, file.bytes.size() / 2);
+    }
+  }
   if (loss == PowerLoss::kAllNotDurable) {
     entries_ = durable_entries_;
   } else {

@@ -53,7 +53,9 @@ class FakeOs : public runtime::Os {
   /// Makes the file of the full name `full_name` read-only.
   void SetReadOnly(const std::string& full_name);
   /// The machine as it restarts after a loss of power now: the files hold
-  /// what `loss` leaves of them, and no handle is open.
+  /// what `loss` leaves of them, and no handle is open. A file at a mount
+  /// point that was being written in place comes back cut: the first half
+  /// of what was written.
   void LosePower(PowerLoss loss);
   std::size_t open_handles() const { return handles_.size(); }
 
@@ -93,7 +95,7 @@ class FakeOs : public runtime::Os {
   /// error: a short write.
   std::map<std::string, std::size_t> write_limits;
   /// Full names that are mount points of their own: RenameOver onto one
-  /// is kMountPoint.
+  /// is kMountPoint, and LosePower may cut it.
   std::set<std::string> mount_points;
   /// Files that TakeAccess was given while others could read them: made by
   /// Create rather than CreateNew.
