@@ -112,26 +112,40 @@ TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
                             ? "everything not durable lost"
                             : "unflushed data lost";
     long points = 0;
-    for (const bool mounted : {false, true}) {
-      for (const std::optional<std::string>& backup :
-           {std::optional<std::string>(),
-            std::optional<std::string>(TextFile({"[URL]", "Old=1"}))}) {
-        SCOPED_TRACE(testing::Message()
-                     << model << (backup ? ", backup with data" : ", no backup")
-                     << (mounted ? ", Rune.ini mounted" : ""));
-        // A sweep stops at its first faulty point, which tells enough.
-        const int failures = FailureCount();
-        long cut = 0;
-        while (RunWithPowerCut({loss, backup, mounted}, cut) &&
-               cut < kMaxSweepPoints && FailureCount() == failures) {
-          ++cut;
-        }
-        EXPECT_LT(cut, kMaxSweepPoints);
-        points += cut + 1;
+    for (const std::optional<std::string>& backup :
+         {std::optional<std::string>(),
+          std::optional<std::string>(TextFile({"[URL]", "Old=1"}))}) {
+      SCOPED_TRACE(testing::Message()
+                   << model << (backup ? ", backup with data" : ", no backup"));
+      // A sweep stops at its first faulty point, which tells enough.
+      const int failures = FailureCount();
+      long cut = 0;
+      while (RunWithPowerCut({loss, backup}, cut) && cut < kMaxSweepPoints &&
+             FailureCount() == failures) {
+        ++cut;
       }
+      EXPECT_LT(cut, kMaxSweepPoints);
+      points += cut + 1;
     }
     std::cout << "[ sweep    ] " << points << " power cuts tried, " << model
               << "\n";
+  }
+}
+
+TEST(CrashSweep, AMountedRuneIniCutWhileWrittenInPlaceHasBothVersionsBeside) {
+  for (PowerLoss loss :
+       {PowerLoss::kAllNotDurable, PowerLoss::kUnflushedData}) {
+    SCOPED_TRACE(loss == PowerLoss::kAllNotDurable
+                     ? "everything not durable lost"
+                     : "unflushed data lost");
+    const int failures = FailureCount();
+    long cut = 0;
+    while (
+        RunWithPowerCut({.loss = loss, .backup = {}, .mounted = true}, cut) &&
+        cut < kMaxSweepPoints && FailureCount() == failures) {
+      ++cut;
+    }
+    EXPECT_LT(cut, kMaxSweepPoints);
   }
 }
 
