@@ -74,10 +74,12 @@ void SetInterruptFile(const std::string& path) {
   interrupt_file_set = 1;
 }
 
-void HoldInterruptSignals() { interrupts_held = 1; }
+// Only the program changes the count; the handler merely reads it.
+void HoldInterruptSignals() { interrupts_held = interrupts_held + 1; }
 
 void AllowInterruptSignals() {
-  interrupts_held = 0;
+  interrupts_held = interrupts_held - 1;
+  if (interrupts_held > 0) return;
   if (const int signal_number = held_signal; signal_number != 0) {
     EndBy(signal_number);
   }

@@ -14,7 +14,7 @@ namespace {
 // is guarded.
 std::mutex interrupt_mutex;
 std::wstring interrupt_file;
-std::atomic<bool> interrupts_held{false};
+std::atomic<int> interrupts_held{0};
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
@@ -22,7 +22,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     return FALSE;
   }
   // A step that makes or renames the file ends first.
-  while (interrupts_held.load()) Sleep(1);
+  while (interrupts_held.load() > 0) Sleep(1);
   {
     const std::lock_guard<std::mutex> lock(interrupt_mutex);
     // The file is made shareable for deletion: it goes when the process
@@ -42,8 +42,8 @@ void SetInterruptFile(const std::string& name) {
   interrupt_file = name.empty() ? std::wstring() : Wide(name);
 }
 
-void HoldInterruptEvents() { interrupts_held.store(true); }
+void HoldInterruptEvents() { ++interrupts_held; }
 
-void AllowInterruptEvents() { interrupts_held.store(false); }
+void AllowInterruptEvents() { --interrupts_held; }
 
 }  // namespace runtime::win32

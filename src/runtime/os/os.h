@@ -220,8 +220,9 @@ class Os {
   /// program as it would have ended it (the same exit status); an empty
   /// name removes none.
   virtual void RemoveOnInterrupt(const std::string& full_name) = 0;
-  /// Holds interruptions back until AllowInterrupts, so that a step and the
-  /// RemoveOnInterrupt that goes with it happen together or not at all.
+  /// Holds interruptions back until the AllowInterrupts that matches it,
+  /// so that a step and the RemoveOnInterrupt that goes with it happen
+  /// together or not at all.
   virtual void HoldInterrupts() = 0;
   /// Lets interruptions through again; one that came meanwhile ends the
   /// program now.
