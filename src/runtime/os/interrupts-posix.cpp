@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "runtime/os/posix.h"
