@@ -84,7 +84,8 @@ void FileTable::OpenOutput(std::string_view name, int number,
     // in between for another run to take, and to copy empty. Beside an
     // input it is made private, so that nobody opens it before it has the
     // input's access; an entry there now, where Open found no file, is a
-    // link that names nothing, and no file is made at its end.
+    // link that names nothing (kLinkToNothing), and no file is made at its
+    // end.
     error = input ? os_.CreateNew(full_name, &handle)
                   : os_.Create(full_name, &handle);
     if (error != OsError::kNone) {

@@ -193,7 +193,7 @@ OsError FakeOs::Write(Handle handle, const char* data, std::size_t size,
   if (part > 0) ++inodes_.at(open.inode).version;
   open.position += part;
   *count = part;
-  return part < size ? OsError::kDiskFull : OsError::kNone;
+  return part < size ? runtime::kShortWrite : OsError::kNone;
 }
 
 OsError FakeOs::CopyBlock(Handle from, Handle to, std::size_t max,
