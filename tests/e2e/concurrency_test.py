@@ -258,20 +258,25 @@ class SaveDuringRun(ProgramTestCase):
 
     in_memory = True
 
-    def save_in_place(self):
-        with open(self.dir / "Rune.ini", "r+b") as file:
-            file.write(SAVED[:5])
+    # Each makes ready a save that then takes a single call, so that it
+    # lands while the run still reads.
+    def saving_in_place(self):
+        file = open(self.dir / "Rune.ini", "r+b", buffering=0)
+        self.addCleanup(file.close)
+        return lambda: file.write(SAVED[:5])
 
-    def save_by_rename(self):
+    def saving_by_rename(self):
         self.put("Rune.ini.new", SAVED)
-        os.rename(self.dir / "Rune.ini.new", self.dir / "Rune.ini")
+        return lambda: os.rename(self.dir / "Rune.ini.new",
+                                 self.dir / "Rune.ini")
 
     def test_save_while_the_run_reads_stops_it_before_the_replace(self):
         where = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
-        for save in (self.save_in_place, self.save_by_rename):
-            with self.subTest(save.__name__):
+        for saving in (self.saving_in_place, self.saving_by_rename):
+            with self.subTest(saving.__name__):
                 self.fresh_dir()
                 self.put("Rune.ini", BIG_OLD)
+                save = saving()
                 run = subprocess.Popen(
                     program_command(), cwd=self.dir,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
