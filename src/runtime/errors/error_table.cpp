@@ -41,37 +41,38 @@ constexpr ErrorNumber kNoPth = ErrorNumber::kPathNotFound;
 // failure makes the file instead. An exclusive create meets an existing
 // entry where the open before it found no file: a link that names
 // nothing, refused as kLinkToNothing says. Only a copy's new file meets
-// one otherwise. A file whose access another is to take cannot tell it:
-// the program refuses rather than make a file looser than it, as it
-// refuses a file that another program holds.
+// one otherwise. A mount point that cannot be replaced is refused as
+// access is. A file whose access another is to take cannot tell it: the
+// program refuses rather than make a file looser than it, as it refuses a
+// file that another program holds.
 // clang-format off
 constexpr Table kTable = {{
     // NotFnd PathNF  Access  Share   NoHndl  DiskFl  WrProt  DevUna
-    // NotRdy BadMed  WrFlt   IoErr   NoMem   Exists  Model   Other
+    // NotRdy BadMed  WrFlt   IoErr   NoMem   Exists  Mount   Model   Other
     {kNoFil, kNoPth, kPFAcc, kDenie, kNoFil, kNoFil, kDenie, kNoDev,  // OpenInput
-     kNoRdy, kMedia, kFault, kDevIO, kNoFil, kNoFil, kDenie, kNoFil},
+     kNoRdy, kMedia, kFault, kDevIO, kNoFil, kNoFil, kPFAcc, kDenie, kNoFil},
     {kTooMn, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // OpenOutput
-     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kTooMn, kDenie, kTooMn},
+     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kTooMn, kPFAcc, kDenie, kTooMn},
     // A full disk when creating means no room left in the directory, and
     // a sharing violation that another run made the file first.
     {kNoFil, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // CreateOut
-     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kPFAcc, kDenie, kTooMn},
+     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kPFAcc, kPFAcc, kDenie, kTooMn},
     {kPFAcc, kNoPth, kPFAcc, kDenie, kPFAcc, kPFAcc, kDenie, kNoDev,  // OpenRandom
-     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kDenie, kPFAcc},
+     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc},
     {kNoFil, kNoPth, kPFAcc, kDenie, kPFAcc, kTooMn, kDenie, kNoDev,  // CreateRand
-     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kDenie, kPFAcc},
+     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc},
     {kDevIO, kDevIO, kDevIO, kDenie, kDevIO, kDevIO, kDenie, kNoDev,  // Read
-     kNoRdy, kMedia, kFault, kDevIO, kDevIO, kDevIO, kDenie, kDevIO},
+     kNoRdy, kMedia, kFault, kDevIO, kDevIO, kDevIO, kDevIO, kDenie, kDevIO},
     {kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc, kFull,  kDenie, kNoDev,  // Write
-     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kDenie, kPFAcc},
+     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc},
     // A copy check only tells whether the copy is there, whole.
     {kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc,  // Compare
-     kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
+     kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
     // Only lack of memory is told apart from any other failure to start.
     {kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn,  // StartInterp
-     kIllFn, kIllFn, kIllFn, kIllFn, kNoMem, kIllFn, kIllFn, kIllFn},
+     kIllFn, kIllFn, kIllFn, kIllFn, kNoMem, kIllFn, kIllFn, kIllFn, kIllFn},
     {kNoFil, kNoFil, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie,  // Builtin
-     kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie},
+     kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie},
 }};
 // clang-format on
 

@@ -57,6 +57,10 @@ void FileTable::OpenInput(std::string_view name, int number,
   std::string full_name = ResolveFileName(os_, name, where);
   Handle handle;
   OsError error = os_.Open(full_name, Access::kRead, &handle);
+  if (error == OsError::kNone) {
+    error = versions_.Note(os_, full_name, handle);
+    if (error != OsError::kNone) os_.Close(handle);
+  }
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kOpenInput, error), where);
   }

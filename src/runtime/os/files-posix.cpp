@@ -112,8 +112,12 @@ OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
   if (finish.empty && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
     return MapErrno(errno);
   }
-  if (const OsError error = MakeBlocking(file.fd()); error != OsError::kNone) {
-    return error;
+  // Reads and writes of a regular file never wait on O_NONBLOCK's account.
+  if (!S_ISREG(status.st_mode)) {
+    if (const OsError error = MakeBlocking(file.fd());
+        error != OsError::kNone) {
+      return error;
+    }
   }
   *handle = file.Release();
   return OsError::kNone;

@@ -36,6 +36,8 @@ enum class OsError {
   kIoError,            ///< any other device I/O failure
   kOutOfMemory,        ///< the system lacks memory for the request
   kAlreadyExists,      ///< an exclusive create met an existing entry
+  kMountPoint,         ///< the name is a mount point of its own: nothing can be
+                       ///< renamed over it, though it can be written
   kModelUnreadable,    ///< the access of a file to copy it from is unknown
   kOther,              ///< anything else
 };
@@ -49,6 +51,19 @@ inline constexpr OsError kLinkToNothing = OsError::kAccessDenied;
 inline constexpr OsError kShortWrite = OsError::kDiskFull;
 
 enum class Access { kRead, kWrite, kReadWrite };
+
+/// What tells one version of a file from another: which file it is, its
+/// size, and when its data and its status last changed, as the system
+/// keeps those times.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
 /// An open file of the platform; its value means nothing above the seam.
@@ -167,6 +182,8 @@ class Os {
   /// kAccessDenied.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
+  /// What the file open as `handle` is now.
+  virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
   /// kNone when `handle` is open on a regular file; kAccessDenied when it is
   /// open on anything else, such as a device, which has no end to copy to.
   virtual OsError CheckRegular(Handle handle) = 0;
@@ -209,12 +226,31 @@ class Os {
   /// Gives the file `from` the name `to`, in one step that replaces any file
   /// of that name, and ends `hold` (kNoHandle for none): before the rename
   /// where an open handle would keep the old file in place, else after it.
-  /// `hold` ends on failure too.
+  /// `hold` ends on failure too. A `to` that is a mount point of its own
+  /// (a single file mounted there) is kMountPoint.
   virtual OsError RenameOver(const std::string& from, const std::string& to,
                              Handle hold) = 0;
   /// Makes every change to the entries of `directory` so far (creates,
   /// renames, removes) durable: on the device when it returns.
   virtual OsError SyncDirectory(const std::string& directory) = 0;
+
+  // --- Interruptions
+  // ---------------------------------------------------------- What ends the
+  // program from outside while it works: SIGINT, SIGTERM, SIGHUP and SIGXFSZ on
+  // POSIX (those not ignored when it started), Ctrl-C, Ctrl-Break and the
+  // console's close on Windows.
+
+  /// Names the one file that an interruption removes before it ends the
+  /// program as it would have ended it (the same exit status); an empty
+  /// name removes none.
+  virtual void RemoveOnInterrupt(const std::string& full_name) = 0;
+  /// Holds interruptions back until the AllowInterrupts that matches it,
+  /// so that a step and the RemoveOnInterrupt that goes with it happen
+  /// together or not at all.
+  virtual void HoldInterrupts() = 0;
+  /// Lets interruptions through again; one that came meanwhile ends the
+  /// program now.
+  virtual void AllowInterrupts() = 0;
 
   // --- Console ---------------------------------------------------------------
 
