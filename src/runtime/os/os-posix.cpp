@@ -126,8 +126,7 @@ class PosixOs final : public Os {
   }
   OsError CreateNew(const std::string& full_name, Handle model,
                     Handle* handle) override {
-    return Made(full_name,
-                CreateNewFile(Local(full_name), Fd(model), handle));
+    return Made(full_name, CreateNewFile(Local(full_name), Fd(model), handle));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
