@@ -178,8 +178,9 @@ TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
       {0640, 0606, 0640, 0600},
       {0444, 0666, 0644, 0644},
       {0660, 0600, 0660, 0600},
-      // Set-id bits are the file's own, and never taken from the model.
-      {04755, 02644, 0755, 02644},
+      // No set-id bit is kept, neither the model's nor the file's own.
+      {04755, 02644, 0755, 0644},
+      {06777, 07777, 0777, 0777},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.model) + " " + std::to_string(c.file));

@@ -22,6 +22,9 @@ namespace runtime::posix {
 
 /// A file with none of these bits is read-only for everybody.
 inline constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+/// The permission bits that a file's owner, group and others have; the
+/// program gives a file no others (no set-id or sticky bits).
+inline constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
 /// Flags of open(2) common to every file the seam opens.
 inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -49,6 +52,14 @@ class Descriptor {
 
 /// The descriptor a seam handle stands for.
 inline int Fd(Handle handle) { return static_cast<int>(handle); }
+
+/// kAccessDenied for a regular file with more than one name: it is never
+/// written, emptied, given away or changed in mode, since another name may
+/// lie outside the directory, where whoever made the link chose the file.
+inline OsError RefuseOtherNames(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink > 1 ? OsError::kAccessDenied
+                                                        : OsError::kNone;
+}
 
 // --- errors-posix.cpp: what errno means ------------------------------------
 
