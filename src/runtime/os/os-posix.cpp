@@ -8,6 +8,7 @@
 // kernel. Only the *-posix.cpp files include POSIX headers.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,15 +30,11 @@ class PosixOs final : public Os {
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
         stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
 
-  ~PosixOs() override {
-    if (run_lock_ >= 0) close(run_lock_);
-  }
-
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
-  void ReleaseRunLock() override {
-    if (run_lock_ >= 0) close(std::exchange(run_lock_, -1));
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+    return turn_.Hold(patience);
   }
+  void ReleaseRunLock() override { turn_.Release(); }
 
   std::string FullName(std::string_view name) override {
     // The directory is named once: the program never leaves it, and a
@@ -146,6 +143,10 @@ class PosixOs final : public Os {
     std::size_t written = 0;
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
   }
+  void WriteStderr(std::string_view bytes) override {
+    std::size_t written = 0;
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size(), &written);
+  }
 
   bool ConsoleClosesWithProgram() override { return false; }
   // A terminal is never this program's own.
@@ -165,6 +166,9 @@ class PosixOs final : public Os {
   std::optional<std::string> DefaultInterpreter() override {
     return std::nullopt;
   }
+  bool MayStartInterpreter(const std::string& interpreter) override {
+    return geteuid() != 0 || OnlyRootMayChange(interpreter);
+  }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     return StartAndWait(interpreter, command);
@@ -177,7 +181,7 @@ class PosixOs final : public Os {
 
   const bool stdout_is_console_;
   const bool stdin_is_console_;
-  int run_lock_ = -1;
+  RunTurn turn_;
   /// The full name of the current directory as FullName first found it.
   std::optional<std::string> directory_;
   /// The buffer of copies that the kernel cannot make by itself.

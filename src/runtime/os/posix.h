@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -181,8 +182,29 @@ void SleepBriefly();
 
 // --- process-posix.cpp: the turn, the environment, the interpreter ----------
 
-/// Os::HoldRunLock: the descriptor that holds the turn, or -1.
-int LockCurrentDirectory();
+/// The turn of a run in the current directory: a lock on the file
+/// kTurnFile there, which only accounts that may write the directory may
+/// open.
+class RunTurn {
+ public:
+  RunTurn() = default;
+  RunTurn(const RunTurn&) = delete;
+  RunTurn& operator=(const RunTurn&) = delete;
+  ~RunTurn();
+
+  /// Os::HoldRunLock.
+  bool Hold(std::optional<std::chrono::milliseconds> patience);
+  /// Os::ReleaseRunLock.
+  void Release();
+
+ private:
+  /// The turn file, open; -1 before it is opened and where none can be.
+  int fd_ = -1;
+  bool held_ = false;
+};
+/// Whether nobody but root may change what the absolute name `path` leads
+/// to: every directory on the way, every link met and the file itself.
+bool OnlyRootMayChange(const std::string& path);
 /// Os::Environment.
 std::vector<std::string> EnvironmentEntries();
 /// Os::RunInterpreter.
