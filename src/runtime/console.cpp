@@ -2,12 +2,9 @@
 
 #include <optional>
 
+#include "runtime/files/text_file.h"
+
 namespace runtime {
-namespace {
-
-constexpr std::string_view kLineBreak = "\r\n";
-
-}  // namespace
 
 Console::Console(Os& os)
     : os_(os),

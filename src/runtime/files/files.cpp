@@ -81,7 +81,7 @@ void FileTable::OpenOutput(std::string_view name, int number,
     // input it is made as the input's, closed to everyone the input is
     // closed to, so that nobody opens it before it has the input's access;
     // an entry there now, where Open found no file, is a link that names
-    // nothing, and no file is made at its end.
+    // nothing (kLinkToNothing), and no file is made at its end.
     error = input ? os_.CreateNew(full_name, *input, &handle)
                   : os_.Create(full_name, &handle);
     if (error != OsError::kNone) {

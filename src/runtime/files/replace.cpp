@@ -82,10 +82,9 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
   }
   const OsError held = os_.HoldTarget(source_, destination, &hold_);
   if (held != OsError::kNone && held != OsError::kNotFound) return held;
-  // A new file is never made at the end of a link: whoever planted a link
-  // that names nothing would choose where the copy lands.
+  // A new file is never made at the end of a link.
   if (held == OsError::kNotFound && destination != target) {
-    return OsError::kAccessDenied;
+    return kLinkToNothing;
   }
   // Beside the target, the rename that puts the copy in place stays on one
   // file system and is a single step.

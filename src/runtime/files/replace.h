@@ -17,8 +17,8 @@ namespace runtime {
 /// new one gets normal ones, and either loses those the source withholds
 /// and takes its owner and group where allowed (Os::LimitAccess). A
 /// symbolic link keeps its place and the file it names is replaced, where
-/// Os::ResolveLinks follows it; a link that names nothing is refused, so
-/// that no new file is made at its end. A target without
+/// Os::ResolveLinks follows it; a link that names nothing is
+/// kLinkToNothing, and no new file is made at its end. A target without
 /// write permission, a source or target that is not a regular file, and a
 /// target that another handle holds are refused; a missing source is
 /// kNotFound. On failure the target is as it was and no new file is left.

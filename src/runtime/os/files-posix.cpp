@@ -149,7 +149,7 @@ OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
     // the name is a link that names nothing, and no file is made there.
     const OsError error = OpenTrusted(path, kFlags, &fd);
     if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
-      return OsError::kAccessDenied;
+      return kLinkToNothing;
     }
     if (error != OsError::kNone) return error;
   }
@@ -190,7 +190,7 @@ OsError WriteAll(int fd, const char* data, std::size_t size,
       if (errno == EINTR) continue;
       return MapErrno(errno);
     }
-    if (put == 0) return OsError::kDiskFull;
+    if (put == 0) return kShortWrite;
     *count += static_cast<std::size_t>(put);
   }
   return OsError::kNone;

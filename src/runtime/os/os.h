@@ -40,6 +40,14 @@ enum class OsError {
   kOther,              ///< anything else
 };
 
+/// What a request meets at a symbolic link that names nothing: no file is
+/// ever made at its end, where whoever planted the link would choose where
+/// it lands, and the request is refused as access is.
+inline constexpr OsError kLinkToNothing = OsError::kAccessDenied;
+/// What a write means that the file takes only in part: its medium has no
+/// room left.
+inline constexpr OsError kShortWrite = OsError::kDiskFull;
+
 enum class Access { kRead, kWrite, kReadWrite };
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
@@ -100,18 +108,23 @@ class Os {
   /// Creates the file, or empties an existing one (opened as Open does),
   /// and opens it for reading and writing. A new file has normal
   /// permissions, its owner's write bit always among them, and is never
-  /// made at the end of a symbolic link: such a link is kAccessDenied.
+  /// made at the end of a symbolic link: such a link is kLinkToNothing.
   virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
   /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
                        std::size_t* count) = 0;
   /// Writes `size` bytes; `*count` tells how many went out, also on error.
+  /// A file that takes fewer is kShortWrite.
   virtual OsError Write(Handle handle, const char* data, std::size_t size,
                         std::size_t* count) = 0;
+  /// Moves the position of `handle` to `offset` bytes from `origin` and
+  /// tells the new position, counted from the start of the file.
   virtual OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                        std::int64_t* position) = 0;
   /// Ends the file at its current position.
   virtual OsError Truncate(Handle handle) = 0;
+  /// Closes `handle`. The handle is released even when this fails: it is
+  /// never to be used or closed again.
   virtual OsError Close(Handle handle) = 0;
 
   /// Whether `full_name` is an existing file that is read-only: without
@@ -206,7 +219,10 @@ class Os {
 
   // --- Console ---------------------------------------------------------------
 
+  /// Whether standard output is the console (a terminal on Linux) rather
+  /// than a file, a pipe or a device.
   virtual bool StdoutIsConsole() = 0;
+  /// Whether standard input is the console, which has keys to wait for.
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;

@@ -192,7 +192,7 @@ OsError FakeOs::Write(Handle handle, const char* data, std::size_t size,
   std::copy_n(data, part, bytes.data() + open.position);
   open.position += part;
   *count = part;
-  return part < size ? OsError::kDiskFull : OsError::kNone;
+  return part < size ? runtime::kShortWrite : OsError::kNone;
 }
 
 OsError FakeOs::CopyBlock(Handle from, Handle to, std::size_t max,
