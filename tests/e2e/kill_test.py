@@ -99,8 +99,11 @@ class EndedRunsCase(ProgramTestCase):
         leftovers = {name for name in self.entries()
                      if TEMPORARY.fullmatch(name)}
         self.assertLessEqual(len(leftovers), 1, leftovers)
+        # The file of the killed run's turn stays too, for the next run to
+        # take and remove.
         self.assertLessEqual(self.entries() - leftovers, {
-            "Rune.ini", "mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini"})
+            "Rune.ini", "mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini",
+            "mw_inst3.lck"})
         self.assertTrue(files["Rune.ini"] in (self.old, self.patched),
                         "Rune.ini is %d bytes" % len(files["Rune.ini"]))
         self.assertTrue(files.get("mwk_rune.bak", b"") in (b"", self.old),

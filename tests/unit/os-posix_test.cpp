@@ -271,8 +271,9 @@ TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
       {0640, 0606, 0640, 0600},
       {0444, 0666, 0644, 0644},
       {0660, 0600, 0660, 0600},
-      // Set-id bits are the file's own, and never taken from the model.
-      {04755, 02644, 0755, 02644},
+      // No set-id bit is kept, neither the model's nor the file's own.
+      {04755, 02644, 0755, 0644},
+      {06777, 07777, 0777, 0777},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.model) + " " + std::to_string(c.file));
@@ -412,6 +413,52 @@ TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
   ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
   EXPECT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(AccessAcl(Path("alone.ini")), "");
+}
+
+TEST_F(OsTest, AFileWithAnotherNameIsReadAndReplacedButNeverWritten) {
+  WriteFile(root_ / "outside.ini", "old");
+  WriteFile(root_ / "source.ini", "new");
+  ASSERT_EQ(link(Path("outside.ini").c_str(), Path("linked.ini").c_str()), 0);
+  Handle handle = kNoHandle;
+  for (const Access access : {Access::kWrite, Access::kReadWrite}) {
+    EXPECT_EQ(os_->Open(Path("linked.ini"), access, &handle),
+              OsError::kAccessDenied);
+  }
+  EXPECT_EQ(os_->Create(Path("linked.ini"), &handle), OsError::kAccessDenied);
+  EXPECT_EQ(ReadThroughOs(Path("linked.ini")), "old");
+  // The copy's new file takes the name; the other name keeps the old file.
+  EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path("linked.ini")),
+            OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "linked.ini"), "new");
+  EXPECT_EQ(ReadFile(root_ / "outside.ini"), "old");
+  // Nor is a second name of one's own symbolic link trusted.
+  ASSERT_EQ(symlink(Path("source.ini").c_str(), Path("own.lnk").c_str()), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, Path("own.lnk").c_str(), AT_FDCWD,
+                   Path("second.lnk").c_str(), 0),
+            0);
+  EXPECT_EQ(os_->Open(Path("second.lnk"), Access::kRead, &handle),
+            OsError::kAccessDenied);
+}
+
+TEST_F(OsTest, CopiesKeepTheHolesOfTheirSource) {
+  // Data at the start and in the middle, holes between and at the end.
+  constexpr off_t kLength = 2 << 20;
+  const std::string path = Path("sparse.ini");
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(pwrite(file, "head", 4, 0), 4);
+  EXPECT_EQ(pwrite(file, "middle", 6, kLength / 2), 6);
+  EXPECT_EQ(ftruncate(file, kLength), 0);
+  close(file);
+  struct stat source;
+  ASSERT_EQ(stat(path.c_str(), &source), 0);
+  if (source.st_blocks * 512 >= kLength) GTEST_SKIP() << "no holes here";
+  ASSERT_EQ(ReplaceByCopy(*os_, path, Path("copy.ini")), OsError::kNone);
+  struct stat copy;
+  ASSERT_EQ(stat(Path("copy.ini").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, kLength);
+  EXPECT_LE(copy.st_blocks, source.st_blocks);
+  EXPECT_TRUE(ReadFile(root_ / "copy.ini") == ReadFile(root_ / "sparse.ini"));
 }
 
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {

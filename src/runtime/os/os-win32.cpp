@@ -33,7 +33,10 @@ class Win32Os final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+    if (run_lock_ == nullptr) run_lock_ = CurrentDirectoryMutex();
+    return run_lock_ == nullptr || AwaitMutex(run_lock_, patience);
+  }
   void ReleaseRunLock() override {
     if (run_lock_ != nullptr) UnlockCurrentDirectory(run_lock_);
     run_lock_ = nullptr;
@@ -153,6 +156,11 @@ class Win32Os final : public Os {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), bytes.size(),
              &written);
   }
+  void WriteStderr(std::string_view bytes) override {
+    std::size_t written = 0;
+    WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), bytes.size(),
+             &written);
+  }
   std::optional<int> CursorColumn() override {
     if (!stdout_is_console_) return std::nullopt;
     return CursorColumnOf(GetStdHandle(STD_OUTPUT_HANDLE));
@@ -173,6 +181,8 @@ class Win32Os final : public Os {
   std::optional<std::string> SystemInterpreter() override {
     return SystemInterpreterOf();
   }
+  // No check of who may change the interpreter is made here.
+  bool MayStartInterpreter(const std::string&) override { return true; }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     return StartAndWait(interpreter, command);

@@ -9,6 +9,7 @@
 // program's error numbers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,10 +89,14 @@ class Os {
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
-  /// directory; from then until ReleaseRunLock or the end of this process,
-  /// runs that start there wait for this one. Where no such wait can be
-  /// had, returns at once.
-  virtual void HoldRunLock() = 0;
+  /// directory, at most `patience` when it is given; true once this run has
+  /// its turn there: from then until ReleaseRunLock or the end of this
+  /// process, runs that start there wait for this one. Only an account that
+  /// may change the directory's entries can hold a run back. False when
+  /// `patience` ran out first; a later call goes on waiting. Where no such
+  /// turn can be had, true at once.
+  virtual bool HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) = 0;
   /// Lets the runs that wait for this one go on; nothing when none is held.
   virtual void ReleaseRunLock() = 0;
 
@@ -261,6 +266,8 @@ class Os {
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;
+  /// Writes to standard error at once; failures are ignored.
+  virtual void WriteStderr(std::string_view bytes) = 0;
   /// The column of the console's cursor, counted from 0, when standard
   /// output is the console and the system can tell it without reading
   /// input; nothing otherwise.
@@ -291,6 +298,12 @@ class Os {
   /// built-in one stands in when the environment names it, or nothing
   /// where the system has none.
   virtual std::optional<std::string> SystemInterpreter() = 0;
+  /// False when this process runs with the system's highest rights and
+  /// `interpreter` is a relative name, or names a program that another
+  /// account may change or replace (it, a directory on the way to it, or a
+  /// link that leads to it); true otherwise, and where the system makes no
+  /// such check.
+  virtual bool MayStartInterpreter(const std::string& interpreter) = 0;
   /// Starts `interpreter` with the arguments "/C" and `command`, never
   /// through a shell, and waits for it to end; its exit code is not read.
   /// Fails only when it cannot be started (kOutOfMemory for lack of memory).

@@ -148,6 +148,16 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   return OsError::kNone;
 }
 
+bool FakeOs::HoldRunLock(std::optional<std::chrono::milliseconds> patience) {
+  run_lock_waits.push_back(patience);
+  if (patience && run_lock_busy > 0) {
+    --run_lock_busy;
+    return false;
+  }
+  holds_run_lock = true;
+  return true;
+}
+
 OsError FakeOs::CreateNew(const std::string& full_name, Handle model,
                           Handle* handle) {
   if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;

@@ -25,7 +25,9 @@ class ForwardingOs : public runtime::Os {
   explicit ForwardingOs(runtime::Os& inner) : inner_(inner) {}
 
   StartupCheck CheckStartup() override { return inner_.CheckStartup(); }
-  void HoldRunLock() override { inner_.HoldRunLock(); }
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+    return inner_.HoldRunLock(patience);
+  }
   void ReleaseRunLock() override { inner_.ReleaseRunLock(); }
   std::string FullName(std::string_view name) override {
     return inner_.FullName(name);
@@ -126,6 +128,9 @@ class ForwardingOs : public runtime::Os {
   void WriteStdout(std::string_view bytes) override {
     inner_.WriteStdout(bytes);
   }
+  void WriteStderr(std::string_view bytes) override {
+    inner_.WriteStderr(bytes);
+  }
   std::optional<int> CursorColumn() override { return inner_.CursorColumn(); }
   void PauseBriefly() override { inner_.PauseBriefly(); }
   void AwaitKey() override { inner_.AwaitKey(); }
@@ -143,6 +148,9 @@ class ForwardingOs : public runtime::Os {
   }
   std::optional<std::string> SystemInterpreter() override {
     return inner_.SystemInterpreter();
+  }
+  bool MayStartInterpreter(const std::string& interpreter) override {
+    return inner_.MayStartInterpreter(interpreter);
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
