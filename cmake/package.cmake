@@ -36,7 +36,8 @@ else()
 endif()
 
 # Each archive holds one program with the README, the licence and the
-# changelog, in a directory named as the archive.
+# changelog, in a directory named as the archive; the Linux one also holds
+# the manual page and the Ansible role.
 foreach(platform linux windows)
   set(mw_name_${platform} ${PROJECT_NAME}-${PROJECT_VERSION}-${platform}-x86_64)
   string(TOUPPER ${platform} mw_component)
@@ -47,6 +48,12 @@ foreach(platform linux windows)
 endforeach()
 install(TARGETS mw_inst3 RUNTIME DESTINATION ${mw_name_linux}
         COMPONENT linux EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_BINARY_DIR}/mw_inst3.1 DESTINATION ${mw_name_linux}
+        COMPONENT linux EXCLUDE_FROM_ALL)
+install(FILES contrib/ansible/mw_inst3.yml
+        DESTINATION ${mw_name_linux}/ansible COMPONENT linux EXCLUDE_FROM_ALL)
+install(DIRECTORY contrib/ansible/roles
+        DESTINATION ${mw_name_linux}/ansible COMPONENT linux EXCLUDE_FROM_ALL)
 install(PROGRAMS ${mw_windows_dir}/mw_inst3.exe DESTINATION ${mw_name_windows}
         COMPONENT windows EXCLUDE_FROM_ALL)
 
