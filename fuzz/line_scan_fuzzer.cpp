@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_os.h"
 #include "patcher/section_scanner.h"
-#include "runtime/error.h"
-#include "runtime/files.h"
+#include "runtime/errors/error.h"
+#include "runtime/files/files.h"
 #include "runtime/runtime.h"
+#include "support/fake_os.h"
 
 namespace {
 

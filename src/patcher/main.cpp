@@ -1,5 +1,5 @@
 #include "patcher/patch_driver.h"
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 #include "runtime/program.h"
 
 /// The program's name and version, for `strings` to find in the binary.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "runtime/ascii.h"
-#include "runtime/error_table.h"
-#include "runtime/replace.h"
+#include "runtime/errors/error_table.h"
+#include "runtime/files/replace.h"
 
 namespace runtime {
 namespace {

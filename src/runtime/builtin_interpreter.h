@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

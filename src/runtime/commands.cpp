@@ -4,7 +4,7 @@
 #include <string>
 
 #include "runtime/builtin_interpreter.h"
-#include "runtime/error_table.h"
+#include "runtime/errors/error_table.h"
 
 namespace runtime {
 namespace {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/error.h"
-#include "runtime/os.h"
+#include "runtime/errors/error.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

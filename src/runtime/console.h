@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 

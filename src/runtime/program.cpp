@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "runtime/error_stop.h"
-#include "runtime/messages.h"
-#include "runtime/replace.h"
+#include "runtime/errors/error_stop.h"
+#include "runtime/errors/messages.h"
+#include "runtime/files/replace.h"
 
 namespace runtime {
 namespace {
@@ -65,7 +65,7 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
     error = raised;
   }
   if (error) {
-    StopOnError(runtime, *error);
+    StopOnError(os, runtime, *error);
   } else {
     KeepOwnWindowOpen(os);
   }

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "runtime/os.h"
+#include "runtime/os/os.h"
 #include "runtime/runtime.h"
 
 namespace runtime {

@@ -1,7 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "runtime/commands.h"
-#include "runtime/file_comparison.h"
+#include "runtime/files/file_comparison.h"
 
 namespace runtime {
 

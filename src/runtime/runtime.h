@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/files.h"
-#include "runtime/os.h"
+#include "runtime/files/files.h"
+#include "runtime/os/os.h"
 
 namespace runtime {
 
@@ -63,7 +63,6 @@ class Runtime {
 
   void PrintLine(std::string_view text) { console_.PrintLine(text); }
 
-  Os& os() { return os_; }
   Console& console() { return console_; }
 
  private:

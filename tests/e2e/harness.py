@@ -30,7 +30,7 @@ NOT_FOUND = (
     b"\r\n"
     b"If that's not the problem, you'll have to make the change manually.\r\n")
 
-SOURCE_FILES = SOURCE_DIR / "src/runtime/source_files.inc"
+SOURCE_FILES = SOURCE_DIR / "src/runtime/errors/source_files.inc"
 
 
 def source_numbers():

@@ -1,11 +1,11 @@
-#include "runtime/block_writer.h"
+#include "runtime/files/block_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
+#include "support/fake_os.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "fake_os.h"
 #include "runtime/runtime.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -12,16 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_os.h"
-#include "faulty_os.h"
 #include "patcher/patch_driver.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/faulty_os.h"
+#include "support/sweep.h"
+#include "support/test_support.h"
 
 namespace {
 
+using fake::FailureCount;
 using fake::FakeOs;
 using fake::FaultyOs;
+using fake::kMaxSweepPoints;
 using fake::Persistence;
 using fake::PowerLoss;
 using fake::SweepConfiguration;
@@ -29,12 +32,8 @@ using fake::TextFile;
 using runtime::OsError;
 using Names = std::vector<std::string>;
 
-const std::string kSuccess =
-    TextFile({"Success! Rune.ini file was updated correctly"});
-const std::string kAlreadyPresent = TextFile(
-    {"Rune.ini file already had the required line, no changes were made"});
-// Far more operations than a run of the patcher asks for.
-constexpr long kMaxPoints = 1000;
+const std::string kSuccess = TextFile({fake::kSuccessReport});
+const std::string kAlreadyPresent = TextFile({fake::kAlreadyPresentReport});
 
 /// A machine whose power goes after operation `cut`: from then on every
 /// operation fails without touching the disk, and nothing reaches the
@@ -95,14 +94,6 @@ bool RunWithPowerCut(const Sweep& sweep, long cut) {
   return os.cut();
 }
 
-// Failures recorded so far in the running test.
-int FailureCount() {
-  return testing::UnitTest::GetInstance()
-      ->current_test_info()
-      ->result()
-      ->total_part_count();
-}
-
 TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
   for (PowerLoss loss :
        {PowerLoss::kAllNotDurable, PowerLoss::kUnflushedData}) {
@@ -118,11 +109,11 @@ TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
       // A sweep stops at its first faulty point, which tells enough.
       const int failures = FailureCount();
       long cut = 0;
-      while (RunWithPowerCut({loss, backup}, cut) && cut < kMaxPoints &&
+      while (RunWithPowerCut({loss, backup}, cut) && cut < kMaxSweepPoints &&
              FailureCount() == failures) {
         ++cut;
       }
-      EXPECT_LT(cut, kMaxPoints);
+      EXPECT_LT(cut, kMaxSweepPoints);
       points += cut + 1;
     }
     std::cout << "[ sweep    ] " << points << " power cuts tried, " << model

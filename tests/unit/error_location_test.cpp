@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
 #include "patcher/patch_driver.h"
-#include "runtime/error.h"
+#include "runtime/errors/error.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(ErrorLocation, EveryNumberedFileRaisesUnderItsNumber) {
       // The body ends normally with the file open; the program end closes it.
       {"src/runtime/program.cpp", [](FakeOs&) {}, LeaveAnUnwritableFileOpen},
       // The body fails with the file open; the error stop closes it.
-      {"src/runtime/error_stop.cpp", [](FakeOs&) {},
+      {"src/runtime/errors/error_stop.cpp", [](FakeOs&) {},
        [](FakeOs& os, Runtime& runtime) {
          LeaveAnUnwritableFileOpen(os, runtime);
          runtime.OpenInput("missing.txt", 1);

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "fake_os.h"
-#include "runtime/error.h"
+#include "runtime/errors/error.h"
 #include "runtime/program.h"
+#include "support/fake_os.h"
 
 namespace {
 

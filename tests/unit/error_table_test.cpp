@@ -1,4 +1,4 @@
-#include "runtime/error_table.h"
+#include "runtime/errors/error_table.h"
 
 #include <gtest/gtest.h>
 

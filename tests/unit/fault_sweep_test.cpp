@@ -14,21 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
-#include "faulty_os.h"
 #include "patcher/patch_driver.h"
-#include "runtime/error.h"
-#include "runtime/error_table.h"
-#include "runtime/messages.h"
+#include "runtime/errors/error.h"
+#include "runtime/errors/error_table.h"
+#include "runtime/errors/messages.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/faulty_os.h"
+#include "support/sweep.h"
+#include "support/test_support.h"
 
 namespace {
 
+using fake::FailureCount;
 using fake::FakeOs;
 using fake::FaultyOs;
 using fake::kHeader;
+using fake::kMaxSweepPoints;
 using fake::kPackage;
+using fake::kSuccessReport;
 using fake::Operation;
 using fake::Persistence;
 using fake::SweepConfiguration;
@@ -37,11 +41,8 @@ using runtime::OsError;
 using Lines = std::vector<std::string>;
 using Numbers = std::set<int>;
 
-constexpr const char* kSuccess = "Success! Rune.ini file was updated correctly";
 constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
                                OsError::kDiskFull, OsError::kIoError};
-// Far more operations than a run of the patcher asks for.
-constexpr long kMaxPoints = 1000;
 
 // The run-time operations that make each kind of OS call; the table of
 // error numbers says what each of them raises.
@@ -76,7 +77,7 @@ const Caller kCallers[] = {
     {Operation::kCreateNew,
      {runtime::Operation::kCompare, runtime::Operation::kCreateOutput}},
     {Operation::kCopyBlock, {runtime::Operation::kCompare}},
-    {Operation::kFlush, {runtime::Operation::kCompare}},
+    {Operation::kSync, {runtime::Operation::kCompare}},
     {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
     {Operation::kGiveNormalAccess, {runtime::Operation::kCompare}},
     {Operation::kLimitAccess, {runtime::Operation::kCompare}},
@@ -150,7 +151,7 @@ struct Sweep {
 const std::set<Operation> kCopySteps = {
     Operation::kCheckRegular,   Operation::kResolveLinks,
     Operation::kHoldTarget,     Operation::kCreateNew,
-    Operation::kCopyBlock,      Operation::kFlush,
+    Operation::kCopyBlock,      Operation::kSync,
     Operation::kCopyAttributes, Operation::kGiveNormalAccess,
     Operation::kLimitAccess,    Operation::kRenameOver,
     Operation::kSyncDirectory,
@@ -179,7 +180,7 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
 
   // The delete after the report is not checked, but the interpreter tells
   // what went wrong.
-  std::string success = TextFile({kSuccess});
+  std::string success = TextFile({kSuccessReport});
   if (os.failed().contains(Operation::kRemove)) {
     success += sweep.error == OsError::kNotFound ? "File not found\r\n"
                                                  : "Access denied\r\n";
@@ -203,7 +204,8 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
                     report.file_number == FileNumber("src/runtime/program.cpp"))
             << report.file_number;
       } else {
-        EXPECT_EQ(report.file_number, FileNumber("src/runtime/error_stop.cpp"));
+        EXPECT_EQ(report.file_number,
+                  FileNumber("src/runtime/errors/error_stop.cpp"));
       }
     }
   } else {
@@ -233,19 +235,11 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_EQ(fake::Temporaries(fake), Lines{});
   }
   if (!hit) {
-    EXPECT_EQ(console, TextFile({kSuccess}));
+    EXPECT_EQ(console, TextFile({kSuccessReport}));
     EXPECT_EQ(backup, sweep.backup.value_or(old_bytes));
     EXPECT_FALSE(fake.Get("mwn_rune.ini"));
   }
   return os.failed();
-}
-
-// Failures recorded so far in the running test.
-int FailureCount() {
-  return testing::UnitTest::GetInstance()
-      ->current_test_info()
-      ->result()
-      ->total_part_count();
 }
 
 TEST(FaultSweep, NoFailingOperationBreaksTheFilesOrGoesUnreported) {
@@ -267,11 +261,12 @@ TEST(FaultSweep, NoFailingOperationBreaksTheFilesOrGoesUnreported) {
         std::set<Operation> failed;
         long fail_at = 1;
         for (std::set<Operation> run = RunWithFault(sweep, fail_at);
-             !run.empty() && fail_at < kMaxPoints && FailureCount() == failures;
+             !run.empty() && fail_at < kMaxSweepPoints &&
+             FailureCount() == failures;
              run = RunWithFault(sweep, ++fail_at)) {
           failed.insert(run.begin(), run.end());
         }
-        EXPECT_LT(fail_at, kMaxPoints);
+        EXPECT_LT(fail_at, kMaxSweepPoints);
         if (FailureCount() == failures) {
           for (Operation step : kCopySteps) {
             EXPECT_TRUE(failed.contains(step))

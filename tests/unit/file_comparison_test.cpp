@@ -1,12 +1,12 @@
-#include "runtime/file_comparison.h"
+#include "runtime/files/file_comparison.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "fake_os.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 

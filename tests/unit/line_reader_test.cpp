@@ -1,11 +1,11 @@
-#include "runtime/line_reader.h"
+#include "runtime/files/line_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
+#include "support/fake_os.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "runtime/names.h"
+#include "runtime/files/names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "fake_os.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
 #include "runtime/builtin_interpreter.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -18,14 +18,7 @@ using fake::kPackage;
 using fake::TextFile;
 using Lines = std::vector<std::string>;
 
-const Lines kFailure = {
-    "ERROR: An unknown error occured",
-    "No changes were made, required line was not found.",
-    "Make sure you are running this program from the Rune\\System directory",
-    "and that Rune.ini exists in the same directory as this program.",
-    "",
-    "If that's not the problem, you'll have to make the change manually.",
-};
+const Lines& kFailure = fake::kNotFoundReport;
 
 // A machine whose COMSPEC interpreter records each command and carries it
 // out the way the built-in interpreter would.
@@ -66,11 +59,11 @@ TEST(PatchDriver, CommandsAndReportOfEachOutcome) {
        {kHeader, "A=1", ""},
        {"copy rune.ini mwk_rune.bak > nul", "copy rune.ini mwk_rune.ini > nul",
         "copy mwn_rune.ini Rune.ini > nul", "del mwn_rune.ini"},
-       {"Success! Rune.ini file was updated correctly"}},
+       {fake::kSuccessReport}},
       {"present",
        {kHeader, kPackage, ""},
        {"copy rune.ini mwk_rune.bak > nul", "del mwn_rune.ini"},
-       {"Rune.ini file already had the required line, no changes were made"}},
+       {fake::kAlreadyPresentReport}},
       {"not found",
        {"[Other]", ""},
        {"copy rune.ini mwk_rune.bak > nul", "del mwn_rune.ini"},

@@ -1,6 +1,6 @@
 // The replace on the in-memory machine: the names of its new files, and
 // the removal of those that crashes left.
-#include "runtime/replace.h"
+#include "runtime/files/replace.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
 #include "patcher/patch_driver.h"
 #include "runtime/program.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 

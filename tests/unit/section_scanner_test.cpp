@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_os.h"
-#include "test_support.h"
+#include "support/fake_os.h"
+#include "support/test_support.h"
 
 namespace {
 

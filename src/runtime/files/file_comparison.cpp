@@ -1,0 +1,82 @@
+#include "runtime/files/file_comparison.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/errors/error_table.h"
+#include "runtime/files/names.h"
+
+namespace runtime {
+namespace {
+
+constexpr std::size_t kCompareBlockSize = 64 * 1024;
+
+// Reads up to `size` bytes, short only at the end of the file.
+OsError ReadFully(Os& os, Handle handle, char* buffer, std::size_t size,
+                  std::size_t* total) {
+  *total = 0;
+  while (*total < size) {
+    std::size_t count = 0;
+    OsError error = os.Read(handle, buffer + *total, size - *total, &count);
+    if (error != OsError::kNone) return error;
+    if (count == 0) break;
+    *total += count;
+  }
+  return OsError::kNone;
+}
+
+// Sets `*same` when both files hold the same bytes.
+OsError CompareBytes(Os& os, Handle a, Handle b, bool* same) {
+  // Not cleared first: only the bytes read are looked at.
+  const auto block_a =
+      std::make_unique_for_overwrite<char[]>(kCompareBlockSize);
+  const auto block_b =
+      std::make_unique_for_overwrite<char[]>(kCompareBlockSize);
+  for (;;) {
+    std::size_t count_a = 0;
+    std::size_t count_b = 0;
+    OsError error =
+        ReadFully(os, a, block_a.get(), kCompareBlockSize, &count_a);
+    if (error == OsError::kNone) {
+      error = ReadFully(os, b, block_b.get(), kCompareBlockSize, &count_b);
+    }
+    if (error != OsError::kNone) return error;
+    *same = count_a == count_b &&
+            std::equal(block_a.get(), block_a.get() + count_a, block_b.get());
+    if (!*same || count_a < kCompareBlockSize) return OsError::kNone;
+  }
+}
+
+// Opens both files and compares them; the handles are closed again.
+OsError CompareFiles(Os& os, const std::string& copy,
+                     const std::string& original, bool* same) {
+  Handle copy_handle;
+  OsError error = os.Open(copy, Access::kRead, &copy_handle);
+  if (error != OsError::kNone) return error;
+  Handle original_handle;
+  error = os.Open(original, Access::kRead, &original_handle);
+  if (error == OsError::kNone) {
+    error = CompareBytes(os, copy_handle, original_handle, same);
+    os.Close(original_handle);
+  }
+  os.Close(copy_handle);
+  return error;
+}
+
+}  // namespace
+
+void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
+                      const Where& where) {
+  const std::string copy_name = ResolveFileName(os, copy, where);
+  const std::string original_name = ResolveFileName(os, original, where);
+  bool same = false;
+  OsError error = CompareFiles(os, copy_name, original_name, &same);
+  if (error != OsError::kNone) {
+    Raise(ErrorFor(Operation::kCompare, error), where);
+  }
+  if (!same) Raise(ErrorNumber::kPathFileAccessError, where);
+}
+
+}  // namespace runtime

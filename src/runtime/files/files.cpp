@@ -1,0 +1,206 @@
+#include "runtime/files/files.h"
+
+#include <new>
+
+#include "runtime/ascii.h"
+#include "runtime/errors/error_table.h"
+#include "runtime/files/names.h"
+
+namespace runtime {
+namespace {
+
+bool IsRefusal(OsError error) {
+  return error == OsError::kAccessDenied || error == OsError::kSharingViolation;
+}
+
+}  // namespace
+
+FileTable::~FileTable() {
+  for (auto& file : files_) {
+    if (file) os_.Close(file->handle);
+  }
+}
+
+void FileTable::CheckUnused(int number, const Where& where) const {
+  if (number < 1 || number > kMaxFileNumber) {
+    Raise(ErrorNumber::kBadFileNameOrNumber, where);
+  }
+  if (files_[number]) Raise(ErrorNumber::kFileAlreadyOpen, where);
+}
+
+FileTable::OpenFile& FileTable::Get(int number, const Where& where) {
+  if (number < 1 || number > kMaxFileNumber || !files_[number]) {
+    Raise(ErrorNumber::kBadFileNameOrNumber, where);
+  }
+  return *files_[number];
+}
+
+void FileTable::Install(int number, Mode mode, Handle handle,
+                        std::string full_name) {
+  files_[number] = std::make_unique<OpenFile>(
+      OpenFile{mode, handle, std::move(full_name), std::nullopt, std::nullopt});
+  OpenFile& file = *files_[number];
+  if (mode == Mode::kInput) file.reader.emplace(os_, handle);
+  if (mode == Mode::kOutput) file.writer.emplace(os_, handle);
+}
+
+std::optional<Handle> FileTable::FirstInput() const {
+  for (const auto& file : files_) {
+    if (file && file->mode == Mode::kInput) return file->handle;
+  }
+  return std::nullopt;
+}
+
+void FileTable::OpenInput(std::string_view name, int number,
+                          const Where& where) {
+  CheckUnused(number, where);
+  std::string full_name = ResolveFileName(os_, name, where);
+  Handle handle;
+  OsError error = os_.Open(full_name, Access::kRead, &handle);
+  if (error != OsError::kNone) {
+    Raise(ErrorFor(Operation::kOpenInput, error), where);
+  }
+  Install(number, Mode::kInput, handle, std::move(full_name));
+}
+
+void FileTable::OpenOutput(std::string_view name, int number,
+                           const Where& where) {
+  CheckUnused(number, where);
+  std::string full_name = ResolveFileName(os_, name, where);
+  for (const auto& file : files_) {
+    if (file && EqualIgnoringAsciiCase(file->full_name, full_name)) {
+      Raise(ErrorNumber::kFileAlreadyOpen, where);
+    }
+  }
+  const std::optional<Handle> input = FirstInput();
+  Handle handle;
+  OsError error = os_.Open(full_name, Access::kWrite, &handle);
+  if (error == OsError::kNotFound) {
+    // The new file stays open: closed and opened again, it would be free
+    // in between for another run to take, and to copy empty. Beside an
+    // input it is made private, so that nobody opens it before it has the
+    // input's access; an entry there now, where Open found no file, is a
+    // link that names nothing, and no file is made at its end.
+    error = input ? os_.CreateNew(full_name, &handle)
+                  : os_.Create(full_name, &handle);
+    if (error != OsError::kNone) {
+      Raise(ErrorFor(Operation::kCreateOutput, error), where);
+    }
+  }
+  if (error != OsError::kNone) {
+    Raise(ErrorFor(Operation::kOpenOutput, error), where);
+  }
+  if (input) {
+    // Failing that, the file is refused as one that cannot be written.
+    error = os_.TakeAccess(handle, *input);
+    if (error != OsError::kNone) {
+      os_.Close(handle);
+      Raise(ErrorFor(Operation::kWrite, error), where);
+    }
+  }
+  Install(number, Mode::kOutput, handle, std::move(full_name));
+}
+
+void FileTable::OpenRandom(std::string_view name, int number,
+                           const Where& where) {
+  CheckUnused(number, where);
+  std::string full_name = ResolveFileName(os_, name, where);
+  Handle handle;
+  OsError error = os_.Open(full_name, Access::kReadWrite, &handle);
+  if (error == OsError::kNotFound) {
+    // Kept open as it was made, as for an output file.
+    error = os_.Create(full_name, &handle);
+    if (error != OsError::kNone) {
+      Raise(ErrorFor(Operation::kCreateRandom, error), where);
+    }
+  }
+  for (Access fallback : {Access::kWrite, Access::kRead}) {
+    if (!IsRefusal(error)) break;
+    error = os_.Open(full_name, fallback, &handle);
+  }
+  if (error != OsError::kNone) {
+    Raise(ErrorFor(Operation::kOpenRandom, error), where);
+  }
+  Install(number, Mode::kRandom, handle, std::move(full_name));
+}
+
+std::uint64_t FileTable::Length(int number, const Where& where) {
+  OpenFile& file = Get(number, where);
+  if (file.writer) CheckWrite(number, file.writer->Flush(), where);
+  std::int64_t position = 0;
+  std::int64_t length = 0;
+  OsError error = os_.Seek(file.handle, 0, SeekOrigin::kCurrent, &position);
+  if (error == OsError::kNone) {
+    error = os_.Seek(file.handle, 0, SeekOrigin::kEnd, &length);
+  }
+  if (error == OsError::kNone) {
+    error = os_.Seek(file.handle, position, SeekOrigin::kBegin, &position);
+  }
+  if (error != OsError::kNone) Raise(ErrorFor(Operation::kRead, error), where);
+  return static_cast<std::uint64_t>(length);
+}
+
+bool FileTable::AtEnd(int number, const Where& where) {
+  OpenFile& file = Get(number, where);
+  if (file.mode != Mode::kInput) Raise(ErrorNumber::kBadFileMode, where);
+  bool at_end = true;
+  OsError error = file.reader->AtEnd(&at_end);
+  if (error != OsError::kNone) Raise(ErrorFor(Operation::kRead, error), where);
+  return at_end;
+}
+
+std::string_view FileTable::ReadLine(int number, const Where& where) {
+  OpenFile& file = Get(number, where);
+  if (file.mode == Mode::kOutput) {
+    Raise(ErrorNumber::kInputPastEndOfFile, where);
+  }
+  if (file.mode != Mode::kInput) Raise(ErrorNumber::kBadFileMode, where);
+  if (AtEnd(number, where)) Raise(ErrorNumber::kInputPastEndOfFile, where);
+  std::string_view line;
+  OsError error;
+  try {
+    error = file.reader->ReadLine(&line);
+  } catch (const std::bad_alloc&) {
+    Raise(ErrorNumber::kOutOfStringSpace, where);
+  }
+  if (error != OsError::kNone) Raise(ErrorFor(Operation::kRead, error), where);
+  if (line.size() >= kMaxLineLength) {
+    Raise(ErrorNumber::kIllegalFunctionCall, where);
+  }
+  return line;
+}
+
+void FileTable::WriteLine(int number, std::string_view line,
+                          const Where& where) {
+  OpenFile& file = Get(number, where);
+  if (file.mode != Mode::kOutput) Raise(ErrorNumber::kBadFileMode, where);
+  CheckWrite(number, file.writer->WriteLine(line), where);
+}
+
+void FileTable::CheckWrite(int number, OsError error, const Where& where) {
+  if (error == OsError::kNone) return;
+  // The rest of the buffer is lost with the file.
+  os_.Close(files_[number]->handle);
+  files_[number].reset();
+  Raise(ErrorFor(Operation::kWrite, error), where);
+}
+
+void FileTable::Close(int number, const Where& where) {
+  if (number < 1 || number > kMaxFileNumber || !files_[number]) return;
+  OpenFile& file = *files_[number];
+  const bool was_output = file.mode == Mode::kOutput;
+  if (was_output) CheckWrite(number, file.writer->Flush(), where);
+  OsError error = os_.Close(file.handle);
+  files_[number].reset();
+  if (was_output && error != OsError::kNone) {
+    Raise(ErrorFor(Operation::kWrite, error), where);
+  }
+}
+
+void FileTable::CloseAll(const Where& where) {
+  for (int number = 1; number <= kMaxFileNumber; ++number) {
+    Close(number, where);
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,198 @@
+// The operating-system seam for Linux: the adapter from Os to the POSIX
+// steps, one file per concept beside it (names-, links-, files-,
+// replace-, console- and process-posix.cpp, errno in errors-posix.cpp).
+//
+// Names are case-sensitive here, so FullName finds each component's own
+// spelling by scanning its directory. Root ignores permission bits, so the
+// read-only rule is checked on the file's mode rather than left to the
+// kernel. Only the *-posix.cpp files include POSIX headers.
+#include <unistd.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/os/os.h"
+#include "runtime/os/posix.h"
+
+namespace runtime::posix {
+namespace {
+
+/// The operating system seam on Linux.
+class PosixOs final : public Os {
+ public:
+  PosixOs()
+      : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
+        stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
+
+  ~PosixOs() override {
+    if (run_lock_ >= 0) close(run_lock_);
+  }
+
+  StartupCheck CheckStartup() override { return StartupCheck::kOk; }
+  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
+  void ReleaseRunLock() override {
+    if (run_lock_ >= 0) close(std::exchange(run_lock_, -1));
+  }
+
+  std::string FullName(std::string_view name) override {
+    // The directory is named once: the program never leaves it, and a
+    // move above it during the run must not send its files elsewhere.
+    if (!directory_) directory_ = CurrentDirectory();
+    return FullNameOf(name, directory_);
+  }
+
+  std::size_t NameLength(const std::string& full_name) override {
+    return CharacterCount(full_name);
+  }
+
+  OsError Open(const std::string& full_name, Access access,
+               Handle* handle) override {
+    return OpenExistingFile(Local(full_name), access, handle);
+  }
+  OsError Create(const std::string& full_name, Handle* handle) override {
+    return CreateOrEmptyFile(Local(full_name), handle);
+  }
+  OsError Read(Handle handle, char* buffer, std::size_t size,
+               std::size_t* count) override {
+    return ReadSome(Fd(handle), buffer, size, count);
+  }
+  OsError Write(Handle handle, const char* data, std::size_t size,
+                std::size_t* count) override {
+    return WriteAll(Fd(handle), data, size, count);
+  }
+  OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position) override {
+    return SeekTo(Fd(handle), offset, origin, position);
+  }
+  OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
+  OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
+  bool IsReadOnly(const std::string& full_name) override {
+    return IsReadOnlyFile(Local(full_name));
+  }
+  void ClearReadOnly(const std::string& full_name) override {
+    MakeWritable(Local(full_name));
+  }
+  OsError Remove(const std::string& full_name) override {
+    return RemoveFile(Local(full_name));
+  }
+
+  OsError TakeAccess(Handle file, Handle model) override {
+    return TakeAccessOf(Fd(file), Fd(model));
+  }
+  OsError LimitAccess(Handle file, Handle model) override {
+    return LimitAccessOf(Fd(file), Fd(model));
+  }
+  OsError GiveNormalAccess(Handle file) override {
+    return GiveNormalMode(Fd(file));
+  }
+
+  std::string DirectoryOf(const std::string& full_name) override {
+    return ParentOf(full_name);
+  }
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override {
+    return posix::JoinName(directory, std::string(name));
+  }
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override {
+    return ListEntries(Local(directory), names);
+  }
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override {
+    const OsError error = FollowLinks(Local(full_name), resolved);
+    if (error == OsError::kNone && resolved->starts_with("./")) {
+      *resolved = posix::JoinName(*directory_, resolved->substr(2));
+    }
+    return error;
+  }
+  OsError CheckRegular(Handle handle) override {
+    return CheckRegularFile(Fd(handle));
+  }
+  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+    return CreateNewFile(Local(full_name), handle);
+  }
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override {
+    return CopySome(Fd(from), Fd(to), max, copied, &copy_buffer_);
+  }
+  OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
+  OsError CopyAttributes(Handle from, Handle to) override {
+    return CopyOwnerAndMode(Fd(from), Fd(to));
+  }
+  OsError HoldTarget(Handle source, const std::string& target,
+                     Handle* hold) override {
+    int fd = -1;
+    const OsError error = HoldFile(Fd(source), Local(target), &fd);
+    *hold = error == OsError::kNone ? fd : kNoHandle;
+    return error;
+  }
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override {
+    return RenameAndRelease(Local(from), Local(to), hold);
+  }
+  OsError SyncDirectory(const std::string& directory) override {
+    return SyncDirectoryAt(Local(directory));
+  }
+
+  bool StdoutIsConsole() override { return stdout_is_console_; }
+  bool StdinIsConsole() override { return stdin_is_console_; }
+  void WriteStdout(std::string_view bytes) override {
+    std::size_t written = 0;
+    WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
+  }
+
+  bool ConsoleClosesWithProgram() override { return false; }
+  // A terminal is never this program's own.
+  void TitleConsoleWindow(const std::string&) override {}
+
+  // A terminal tells its cursor only in answer to a query on its input,
+  // which would take keys typed meanwhile; the column is tracked instead.
+  std::optional<int> CursorColumn() override { return std::nullopt; }
+  void PauseBriefly() override { SleepBriefly(); }
+  void AwaitKey() override {
+    if (stdin_is_console_) AwaitKeyOnTerminal();
+  }
+
+  std::vector<std::string> Environment() override {
+    return EnvironmentEntries();
+  }
+  std::optional<std::string> DefaultInterpreter() override {
+    return std::nullopt;
+  }
+  OsError RunInterpreter(const std::string& interpreter,
+                         const std::string& command) override {
+    return StartAndWait(interpreter, command);
+  }
+
+ private:
+  std::string Local(const std::string& full_name) const {
+    return SystemName(full_name, directory_);
+  }
+
+  const bool stdout_is_console_;
+  const bool stdin_is_console_;
+  int run_lock_ = -1;
+  /// The full name of the current directory as FullName first found it.
+  std::optional<std::string> directory_;
+  /// The buffer of copies that the kernel cannot make by itself.
+  std::unique_ptr<char[]> copy_buffer_;
+};
+
+}  // namespace
+}  // namespace runtime::posix
+
+namespace runtime {
+
+std::unique_ptr<Os> MakeSystemOs() {
+  // A closed pipe on standard output must not end the program; the write
+  // just fails, and WriteStdout ignores that.
+  posix::IgnoreBrokenPipes();
+  return std::make_unique<posix::PosixOs>();
+}
+
+}  // namespace runtime

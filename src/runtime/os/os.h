@@ -1,0 +1,237 @@
+// The one seam between the program and the operating system.
+//
+// Everything above this interface (file table, buffering, line rules, name
+// checks, error numbers, the built-in command interpreter, the error stop)
+// is the same on every platform. Each platform implements it in an adapter
+// (os-posix.cpp, os-win32.cpp) and one file per concept beside it
+// (names-, links-, files-, replace-, console-, process- and errors-*.cpp),
+// and reports failures as a neutral OsError; it never knows about the
+// program's error numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime {
+
+/// Why an OS call failed, in terms every platform can report.
+enum class OsError {
+  kNone,
+  kNotFound,           ///< the file does not exist (its directory does)
+  kPathNotFound,       ///< a directory of the path does not exist
+  kAccessDenied,       ///< refused: permissions, read-only file, a directory
+  kSharingViolation,   ///< another open or lock conflicts with this one
+  kNoHandles,          ///< no free file handles
+  kDiskFull,           ///< no space left, or a short write
+  kWriteProtected,     ///< the medium refuses writes
+  kDeviceUnavailable,  ///< no such device or unit
+  kNotReady,           ///< the drive is not ready
+  kBadMedium,          ///< the medium is not recognised
+  kWriteFault,         ///< the device failed to write
+  kIoError,            ///< any other device I/O failure
+  kOutOfMemory,        ///< the system lacks memory for the request
+  kAlreadyExists,      ///< an exclusive create met an existing entry
+  kOther,              ///< anything else
+};
+
+enum class Access { kRead, kWrite, kReadWrite };
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+/// An open file of the platform; its value means nothing above the seam.
+using Handle = std::intptr_t;
+/// A handle that names no open file.
+inline constexpr Handle kNoHandle = -1;
+
+/// What the platform says about starting the program at all.
+enum class StartupCheck {
+  kOk,
+  kSilentExit,           ///< end at once, printing nothing
+  kRequiresNewerSystem,  ///< "Requires DOS 2.10 or later"
+  kMemoryArenaError,     ///< "DOS memory-arena error"
+  kFarHeapCorrupt,       ///< "Far heap corrupt"
+  kOutOfMemory,          ///< "Out of memory"
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  /// Checks the platform can run the program; called once, first.
+  virtual StartupCheck CheckStartup() = 0;
+  /// Waits while another run of the program works in the current
+  /// directory; from then until ReleaseRunLock or the end of this process,
+  /// runs that start there wait for this one. Where no such wait can be
+  /// had, returns at once.
+  virtual void HoldRunLock() = 0;
+  /// Lets the runs that wait for this one go on; nothing when none is held.
+  virtual void ReleaseRunLock() = 0;
+
+  // --- Names ---------------------------------------------------------------
+
+  /// The absolute name of `name` relative to the current directory. Each
+  /// component that names an existing entry without regard to ASCII letter
+  /// case becomes that entry's own spelling (the byte-wise smallest where
+  /// several match); a component that matches nothing stays as spelled.
+  /// Both '/' and '\\' separate components. Never fails.
+  virtual std::string FullName(std::string_view name) = 0;
+  /// The length of the full name `full_name` in characters, as the system
+  /// counts them in a path.
+  virtual std::size_t NameLength(const std::string& full_name) = 0;
+
+  // --- Files: byte semantics, no translation of any kind -------------------
+
+  /// Opens an existing file at offset 0 without truncating it. A file
+  /// without write permission is refused for kWrite and kReadWrite with
+  /// kAccessDenied, for every user. A directory is kAccessDenied. A
+  /// symbolic link is followed only when it belongs to the running user or
+  /// to root, and so is each one it leads to; any other is kAccessDenied.
+  virtual OsError Open(const std::string& full_name, Access access,
+                       Handle* handle) = 0;
+  /// Creates the file, or empties an existing one (opened as Open does),
+  /// and opens it for reading and writing. A new file has normal
+  /// permissions, its owner's write bit always among them, and is never
+  /// made at the end of a symbolic link: such a link is kAccessDenied.
+  virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
+  /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
+  virtual OsError Read(Handle handle, char* buffer, std::size_t size,
+                       std::size_t* count) = 0;
+  /// Writes `size` bytes; `*count` tells how many went out, also on error.
+  virtual OsError Write(Handle handle, const char* data, std::size_t size,
+                        std::size_t* count) = 0;
+  virtual OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
+                       std::int64_t* position) = 0;
+  /// Ends the file at its current position.
+  virtual OsError Truncate(Handle handle) = 0;
+  virtual OsError Close(Handle handle) = 0;
+
+  /// Whether `full_name` is an existing file that is read-only: without
+  /// write permission, or with the read-only attribute.
+  virtual bool IsReadOnly(const std::string& full_name) = 0;
+  /// Makes the existing file `full_name` writable as a file the program
+  /// creates is (its owner's write permission, no read-only attribute);
+  /// where the system refuses, it stays as it is.
+  virtual void ClearReadOnly(const std::string& full_name) = 0;
+  /// Removes a file; a file without write permission is kAccessDenied.
+  virtual OsError Remove(const std::string& full_name) = 0;
+
+  // --- Access: who may use a file that receives another one's bytes -------
+
+  /// Gives the regular file open as `file` the permission bits of the one
+  /// open as `model`, with its owner's write bit added, and `model`'s owner
+  /// and group as far as the process may give them; a file left in another
+  /// group gets no group permissions. Anything else, and a system without
+  /// such bits, is left as it is.
+  virtual OsError TakeAccess(Handle file, Handle model) = 0;
+  /// Takes from the permissions of the regular file open as `file` every
+  /// one that those of `model` withhold, but its owner's write bit, and
+  /// gives it `model`'s owner and group as TakeAccess does.
+  virtual OsError LimitAccess(Handle file, Handle model) = 0;
+  /// Gives the regular file open as `file` normal permissions: what the
+  /// umask leaves, and its owner's write bit always.
+  virtual OsError GiveNormalAccess(Handle file) = 0;
+
+  // --- Replacing a file: the steps of a crash-safe copy --------------------
+
+  /// The full name of the directory that holds the entry `full_name`.
+  /// Never fails.
+  virtual std::string DirectoryOf(const std::string& full_name) = 0;
+  /// The full name of the entry `name` inside `directory`. Never fails.
+  virtual std::string JoinName(const std::string& directory,
+                               std::string_view name) = 0;
+  /// The names of the entries of `directory`, in no particular order and
+  /// without "." and "..".
+  virtual OsError ListDirectory(const std::string& directory,
+                                std::vector<std::string>* names) = 0;
+  /// Follows `full_name` through symbolic links to the entry that is not
+  /// one, which need not exist; an entry that is no link is its own answer.
+  /// Links are followed as Open follows them: another account's link is
+  /// kAccessDenied.
+  virtual OsError ResolveLinks(const std::string& full_name,
+                               std::string* resolved) = 0;
+  /// kNone when `handle` is open on a regular file; kAccessDenied when it is
+  /// open on anything else, such as a device, which has no end to copy to.
+  virtual OsError CheckRegular(Handle handle) = 0;
+  /// Creates `full_name` as a new, empty file and opens it for reading and
+  /// writing. Where files have permission bits, only its owner may read or
+  /// write it until TakeAccess or CopyAttributes gives it more. An existing
+  /// entry of that name, a symbolic link included, is never opened or
+  /// followed: kAlreadyExists.
+  virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
+  /// Copies up to `max` bytes from the position of `from` to the position
+  /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
+  virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                            std::size_t* copied) = 0;
+  /// Makes the data written to `handle` durable: on the device, not only in
+  /// the system's memory, when it returns.
+  virtual OsError Sync(Handle handle) = 0;
+  /// Gives the file open as `to` the permissions of the file open as
+  /// `from`, and their owner and group where the process may give them.
+  virtual OsError CopyAttributes(Handle from, Handle to) = 0;
+  /// Prepares replacing the existing file `target` by a copy of the file
+  /// open as `source` (which may be `target` itself). A file without write
+  /// permission, a directory and anything else that is not a regular file
+  /// are kAccessDenied; a file that another handle holds, or that the name
+  /// stops giving meanwhile, is kSharingViolation; a missing `target` is
+  /// kNotFound. `*hold` is a handle open on `target`, for CopyAttributes
+  /// to read from, that also keeps others from reading or replacing it
+  /// where the system has file sharing. It ends with RenameOver or Close.
+  virtual OsError HoldTarget(Handle source, const std::string& target,
+                             Handle* hold) = 0;
+  /// Gives the file `from` the name `to`, in one step that replaces any file
+  /// of that name, and ends `hold` (kNoHandle for none): before the rename
+  /// where an open handle would keep the old file in place, else after it.
+  /// `hold` ends on failure too.
+  virtual OsError RenameOver(const std::string& from, const std::string& to,
+                             Handle hold) = 0;
+  /// Makes every change to the entries of `directory` so far (creates,
+  /// renames, removes) durable: on the device when it returns.
+  virtual OsError SyncDirectory(const std::string& directory) = 0;
+
+  // --- Console ---------------------------------------------------------------
+
+  virtual bool StdoutIsConsole() = 0;
+  virtual bool StdinIsConsole() = 0;
+  /// Writes to standard output at once; failures are ignored.
+  virtual void WriteStdout(std::string_view bytes) = 0;
+  /// The column of the console's cursor, counted from 0, when standard
+  /// output is the console and the system can tell it without reading
+  /// input; nothing otherwise.
+  virtual std::optional<int> CursorColumn() = 0;
+  /// A short pause before the key prompt waits.
+  virtual void PauseBriefly() = 0;
+  /// Discards keys already typed, then waits for one key and takes it
+  /// whole (all the bytes an arrow or function key sends) without echo;
+  /// the console's settings are as before afterwards.
+  virtual void AwaitKey() = 0;
+  /// Whether the console's window was made for this program alone and
+  /// closes the moment it ends (no other process attached, as when started
+  /// from Explorer). Never so on Linux, where no window is the program's.
+  virtual bool ConsoleClosesWithProgram() = 0;
+  /// Titles the console's window; called only when it closes with the
+  /// program.
+  virtual void TitleConsoleWindow(const std::string& title) = 0;
+
+  // --- Commands ------------------------------------------------------------
+
+  /// The program's environment, "NAME=value" entries in their order. Where
+  /// the system ignores the letter case of names, they are in capitals.
+  virtual std::vector<std::string> Environment() = 0;
+  /// The interpreter to run when the environment names none, or nothing
+  /// when the platform has none and the built-in interpreter serves.
+  virtual std::optional<std::string> DefaultInterpreter() = 0;
+  /// Starts `interpreter` with the arguments "/C" and `command`, never
+  /// through a shell, and waits for it to end; its exit code is not read.
+  /// Fails only when it cannot be started (kOutOfMemory for lack of memory).
+  virtual OsError RunInterpreter(const std::string& interpreter,
+                                 const std::string& command) = 0;
+};
+
+/// The operating system this program was built for.
+std::unique_ptr<Os> MakeSystemOs();
+
+}  // namespace runtime

@@ -1,0 +1,176 @@
+// What the POSIX files of the seam share: the descriptor they pass around
+// and the steps one concept's file takes from another's. Only *-posix.cpp
+// include it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/os/os.h"
+
+namespace runtime::posix {
+
+/// A file with none of these bits is read-only for everybody.
+inline constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+/// Flags of open(2) common to every file the seam opens.
+inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+/// Owns a file descriptor and closes it on the way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  /// Hands the descriptor over; it is no longer closed here.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+/// The descriptor a seam handle stands for.
+inline int Fd(Handle handle) { return static_cast<int>(handle); }
+
+// --- errors-posix.cpp: what errno means ------------------------------------
+
+/// What `code` means above the seam.
+OsError MapErrno(int code);
+/// MapErrno for a call on `path`, telling a missing file from a missing
+/// directory.
+OsError MapPathErrno(int code, const std::string& path);
+/// MapPathErrno for a failed open(2) of `path`.
+OsError MapOpenErrno(int code, const std::string& path);
+
+// --- names-posix.cpp: names and directories ---------------------------------
+
+/// The directory part of `path`.
+std::string ParentOf(const std::string& path);
+/// `name` inside `directory`.
+std::string JoinName(const std::string& directory, const std::string& name);
+/// The length of `path` in characters.
+std::size_t CharacterCount(std::string_view path);
+/// The current directory, or nothing when it cannot be told.
+std::optional<std::string> CurrentDirectory();
+/// The names in `directory` but "." and "..".
+OsError ListEntries(const std::string& directory,
+                    std::vector<std::string>* names);
+/// The full name `full_name` as given to the system, relative to the
+/// current directory `current` where it is in it.
+std::string SystemName(const std::string& full_name,
+                       const std::optional<std::string>& current);
+/// Os::FullName, where `current` is the full name of the current directory.
+std::string FullNameOf(std::string_view name,
+                       const std::optional<std::string>& current);
+
+// --- links-posix.cpp: symbolic links of trusted owners ----------------------
+
+/// open(2) of `path`, following only trusted symbolic links.
+OsError OpenTrusted(const std::string& path, int flags, int* fd);
+/// Os::ResolveLinks on a name as the system takes it.
+OsError FollowLinks(const std::string& path, std::string* resolved);
+
+// --- files-posix.cpp: open, locks, byte I/O ---------------------------------
+
+/// How an opened file is finished before it is handed out.
+struct Finish {
+  bool writing;  ///< refuse a file without write permission
+  int lock;      ///< LOCK_SH or LOCK_EX
+  bool empty;    ///< cut an existing regular file to length 0
+};
+
+/// The sharing locks of a reader (LOCK_SH) or writer (LOCK_EX) on `fd`.
+OsError LockForSharing(int fd, const struct stat& status, int operation);
+/// Checks, locks and empties a just-opened file as `finish` asks, and
+/// hands it out.
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle);
+/// Os::Open.
+OsError OpenExistingFile(const std::string& path, Access access,
+                         Handle* handle);
+/// Os::Create.
+OsError CreateOrEmptyFile(const std::string& path, Handle* handle);
+/// Os::Read.
+OsError ReadSome(int fd, char* buffer, std::size_t size, std::size_t* count);
+/// Os::Write.
+OsError WriteAll(int fd, const char* data, std::size_t size,
+                 std::size_t* count);
+/// Os::Seek.
+OsError SeekTo(int fd, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position);
+/// Os::Truncate.
+OsError TruncateHere(int fd);
+/// Os::Close.
+OsError CloseFd(int fd);
+/// Os::IsReadOnly.
+bool IsReadOnlyFile(const std::string& path);
+/// Os::Remove.
+OsError RemoveFile(const std::string& path);
+/// Os::ClearReadOnly.
+void MakeWritable(const std::string& path);
+
+// --- replace-posix.cpp: access and the steps of a replace -------------------
+
+/// Os::TakeAccess.
+OsError TakeAccessOf(int fd, int model_fd);
+/// Os::LimitAccess.
+OsError LimitAccessOf(int fd, int model_fd);
+/// Os::GiveNormalAccess.
+OsError GiveNormalMode(int fd);
+/// Os::CheckRegular.
+OsError CheckRegularFile(int fd);
+/// Os::CreateNew.
+OsError CreateNewFile(const std::string& path, Handle* handle);
+/// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
+OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer);
+/// Os::Sync.
+OsError SyncFd(int fd);
+/// Os::CopyAttributes.
+OsError CopyOwnerAndMode(int from, int to);
+/// Os::HoldTarget.
+OsError HoldFile(int source, const std::string& path, int* hold);
+/// Os::RenameOver.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold);
+/// Os::SyncDirectory.
+OsError SyncDirectoryAt(const std::string& directory);
+
+// --- console-posix.cpp: the terminal ----------------------------------------
+
+/// Os::AwaitKey when standard input is a terminal.
+void AwaitKeyOnTerminal();
+/// Os::PauseBriefly.
+void SleepBriefly();
+
+// --- process-posix.cpp: the turn, the environment, the interpreter ----------
+
+/// Os::HoldRunLock: the descriptor that holds the turn, or -1.
+int LockCurrentDirectory();
+/// Os::Environment.
+std::vector<std::string> EnvironmentEntries();
+/// Os::RunInterpreter.
+OsError StartAndWait(const std::string& interpreter,
+                     const std::string& command);
+/// Makes a closed pipe on standard output fail the write instead of ending
+/// the program.
+void IgnoreBrokenPipes();
+
+}  // namespace runtime::posix

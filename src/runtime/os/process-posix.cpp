@@ -1,0 +1,79 @@
+// Processes on POSIX: the run's turn in its directory, the environment and
+// starting the command interpreter.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "runtime/os/posix.h"
+
+extern char** environ;
+
+namespace runtime::posix {
+
+/// Takes the turn of this run in the current directory, as
+/// Os::HoldRunLock describes; the descriptor, or -1.
+int LockCurrentDirectory() {
+  // The directory itself carries the lock: no file is left behind, and
+  // the kernel lets go of it however the process ends.
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+/// The program's environment, as Os::Environment describes.
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+/// Starts `interpreter` as Os::RunInterpreter describes and waits for it.
+OsError StartAndWait(const std::string& interpreter,
+                     const std::string& command) {
+  std::string program = interpreter;
+  std::string switch_c = "/C";
+  std::string text = command;
+  char* arguments[] = {program.data(), switch_c.data(), text.data(), nullptr};
+
+  posix_spawnattr_t attributes;
+  if (const int code = posix_spawnattr_init(&attributes); code != 0) {
+    return MapErrno(code);
+  }
+  // The program ignores SIGPIPE for itself; the child gets the default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  // glibc reports a failed exec through the result and reaps that child
+  // itself, so a missing interpreter leaves nothing behind.
+  pid_t child = 0;
+  const int code = posix_spawn(&child, interpreter.c_str(), nullptr,
+                               &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) return MapPathErrno(code, interpreter);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return OsError::kNone;
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace runtime::posix

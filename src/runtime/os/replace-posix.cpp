@@ -1,0 +1,248 @@
+// The access and replace steps on POSIX: permission bits and owners, and
+// the steps of a crash-safe copy.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "runtime/os/posix.h"
+
+namespace runtime::posix {
+namespace {
+
+/// The most one CopyBlock moves where it has to read and write itself.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+/// The process's file-creation mask.
+mode_t CurrentUmask() {
+  // umask can only be read by setting it; the program is single-threaded,
+  // so nothing creates a file in between.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+/// The permissions of a new file: what the umask leaves, and its owner's
+/// write bit always, since the program's own files are never read-only.
+mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
+
+/// The permission bits that a file's owner, group and others have.
+constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+/// Gives the regular file `fd`, whose status is `*status`, the owner and
+/// group of `model` as far as the process may, then `mode`. A file left in
+/// another group gets no group permissions: that group was never given the
+/// bytes. Bits that only the file's owner may change stay as they are when
+/// the process is not that owner.
+OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
+                        mode_t mode) {
+  // Owner and group first: a change of either clears set-id bits that
+  // fchmod then puts back. Only the privileged may give a file away, and
+  // others may still give it one of their groups.
+  if (status->st_uid != model.st_uid &&
+      fchown(fd, model.st_uid, model.st_gid) != 0 && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  if (status->st_gid != model.st_gid && fchown(fd, -1, model.st_gid) != 0 &&
+      errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  if (status->st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// The status of `fd` and `model_fd`, and whether both are regular files;
+/// devices and the like have no permissions of the program's to give.
+bool BothRegular(int fd, int model_fd, struct stat* status, struct stat* model,
+                 OsError* error) {
+  *error = OsError::kNone;
+  if (fstat(fd, status) != 0 || fstat(model_fd, model) != 0) {
+    *error = MapErrno(errno);
+    return false;
+  }
+  return S_ISREG(status->st_mode) && S_ISREG(model->st_mode);
+}
+
+/// Whether copy_file_range(2) refused with `code` because it cannot copy
+/// between these two files, which read and write can.
+bool CopyRangeUnsupported(int code) {
+  return code == EXDEV || code == EINVAL || code == ENOSYS ||
+         code == EOPNOTSUPP;
+}
+
+/// Whether `a` and `b` are one file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Takes the hold of a copy onto itself, where the source handle `source`
+/// is open on the target: its lock becomes a writer's, and the hold shares
+/// it, so that it lasts when the source is closed before RenameOver.
+OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
+  if (const OsError error = LockForSharing(source, status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  *hold = fcntl(source, F_DUPFD_CLOEXEC, 0);
+  return *hold < 0 ? MapErrno(errno) : OsError::kNone;
+}
+
+}  // namespace
+
+/// Os::TakeAccess on descriptors.
+OsError TakeAccessOf(int fd, int model_fd) {
+  struct stat status;
+  struct stat model;
+  OsError error;
+  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  return SetOwnerAndMode(fd, &status, model,
+                         (model.st_mode & kAccessBits) | S_IWUSR);
+}
+
+/// Os::LimitAccess on descriptors.
+OsError LimitAccessOf(int fd, int model_fd) {
+  struct stat status;
+  struct stat model;
+  OsError error;
+  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR | ~kAccessBits;
+  return SetOwnerAndMode(fd, &status, model, status.st_mode & 07777 & allowed);
+}
+
+/// Os::GiveNormalAccess on a descriptor; devices are left alone.
+OsError GiveNormalMode(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  if (fchmod(fd, NormalMode()) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Refuses `fd` unless it is open on a regular file.
+OsError CheckRegularFile(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  return S_ISREG(status.st_mode) ? OsError::kNone : OsError::kAccessDenied;
+}
+
+/// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
+/// the kernel refuse any existing entry, a symbolic link included. It is
+/// its owner's alone until its access is given: a handle that someone else
+/// opened on it meanwhile would let them read whatever it receives.
+OsError CreateNewFile(const std::string& path, Handle* handle) {
+  Descriptor file(
+      open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  return FinishOpening(
+      file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
+}
+
+/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes,
+/// inside the kernel where it can, else through `*buffer`, made on demand.
+OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer) {
+  *copied = 0;
+  ssize_t moved = -1;
+  do {
+    moved = copy_file_range(from, nullptr, to, nullptr, max, 0);
+  } while (moved < 0 && errno == EINTR);
+  if (moved >= 0) {
+    *copied = static_cast<std::size_t>(moved);
+    return OsError::kNone;
+  }
+  if (!CopyRangeUnsupported(errno)) return MapErrno(errno);
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) return OsError::kOutOfMemory;
+  std::size_t got = 0;
+  if (const OsError error =
+          ReadSome(from, buffer->get(), std::min(max, kCopyBuffer), &got);
+      error != OsError::kNone) {
+    return error;
+  }
+  return WriteAll(to, buffer->get(), got, copied);
+}
+
+/// Makes what was written to `fd` durable.
+OsError SyncFd(int fd) {
+  // EINVAL: the file system has nothing to flush.
+  if (fsync(fd) != 0 && errno != EINVAL) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Gives `to` the owner, group and permission bits of `from`.
+OsError CopyOwnerAndMode(int from, int to) {
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  // Owner first: a change of owner clears set-id bits that fchmod then
+  // puts back. Only the privileged may give a file away.
+  if (fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  if (fchmod(to, status.st_mode & 07777) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Opens the existing regular file `path` for writing, which asks its own
+/// permission (RenameOver, which replaces it, needs only the directory's), and
+/// locks it exclusively, as Os::HoldTarget describes. A file that the name
+/// no longer gives once it is locked was replaced by another run meanwhile,
+/// and is refused as in use: its lock would guard nothing.
+OsError HoldFile(int source, const std::string& path, int* hold) {
+  Descriptor file(open(path.c_str(), kOpenFlags | O_WRONLY | O_NOFOLLOW));
+  // A link where the resolved name had none was put there meanwhile.
+  if (file.fd() < 0 && errno == ELOOP) return OsError::kSharingViolation;
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  struct stat status;
+  struct stat source_status;
+  if (fstat(file.fd(), &status) != 0 || fstat(source, &source_status) != 0) {
+    return MapErrno(errno);
+  }
+  if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
+    return OsError::kAccessDenied;
+  }
+  if (SameFile(status, source_status)) {
+    return HoldThroughSource(source, source_status, hold);
+  }
+  if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
+      error != OsError::kNone) {
+    return error;
+  }
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0 || !SameFile(named, status)) {
+    return OsError::kSharingViolation;
+  }
+  *hold = file.Release();
+  return OsError::kNone;
+}
+
+/// Gives `from` the name `to`, then lets go of `hold`: the old file's lock
+/// lasts until the copy has its name. The lock stays with the old file and
+/// the copy comes in unlocked, which is enough: the copy is whole before it
+/// gets the name, and nobody writes it in place afterwards, so a reader
+/// that opened the old file meets the lock and one that opens the name
+/// later reads the whole copy.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold) {
+  const Descriptor held(Fd(hold));
+  if (rename(from.c_str(), to.c_str()) != 0) return MapPathErrno(errno, to);
+  return OsError::kNone;
+}
+
+/// Makes the entries of `directory` durable.
+OsError SyncDirectoryAt(const std::string& directory) {
+  const Descriptor handle(
+      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.fd() < 0) return MapPathErrno(errno, directory);
+  return SyncFd(handle.fd());
+}
+
+}  // namespace runtime::posix

@@ -1,0 +1,133 @@
+// The steps of a crash-safe copy on Windows.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "runtime/os/win32.h"
+
+namespace runtime::win32 {
+namespace {
+
+/// The most one CopyBlock moves.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+/// The target attributes a replacing copy carries over; read-only targets
+/// are refused, so that one never needs carrying.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+/// Whether a failure to keep an access control list was only the volume
+/// having none.
+OsError UnlessUnsupported(DWORD code) {
+  return code == ERROR_NOT_SUPPORTED ? OsError::kNone : Translate(code);
+}
+
+/// Gives the file `to` the access control list of the file `from`, so a
+/// replaced file keeps who may use it.
+OsError CopyAccessControl(HANDLE from, HANDLE to) {
+  DWORD needed = 0;
+  GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return UnlessUnsupported(GetLastError());
+  std::vector<char> descriptor(needed);
+  if (!GetKernelObjectSecurity(from, DACL_SECURITY_INFORMATION,
+                               descriptor.data(), needed, &needed) ||
+      !SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION,
+                               descriptor.data())) {
+    return UnlessUnsupported(GetLastError());
+  }
+  return OsError::kNone;
+}
+
+}  // namespace
+
+/// Creates the new file `name` as Os::CreateNew describes. WRITE_DAC lets
+/// CopyAttributes give it the access control list of the file it replaces.
+OsError CreateNewFile(const std::string& name, Handle* handle) {
+  HANDLE created =
+      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                  0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) return LastError();
+  *handle = reinterpret_cast<Handle>(created);
+  return OsError::kNone;
+}
+
+/// Refuses `handle` unless it is open on a file on a disk.
+OsError CheckDiskFile(HANDLE handle) {
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_DISK) return OsError::kNone;
+  return type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR
+             ? LastError()
+             : OsError::kAccessDenied;
+}
+
+/// Copies up to `max` bytes from `from` to `to` through `*buffer`, made on
+/// demand, as Os::CopyBlock describes.
+OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer) {
+  *copied = 0;
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) return OsError::kOutOfMemory;
+  DWORD got = 0;
+  if (!ReadFile(from, buffer->get(),
+                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBuffer)),
+                &got, nullptr)) {
+    return LastError();
+  }
+  return WriteAll(to, buffer->get(), got, copied);
+}
+
+/// Gives `to` the kept attributes and the access control list of `from`.
+OsError CopyFileAttributes(HANDLE from, HANDLE to) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(from, &information)) return LastError();
+  // Times left 0 stay as they are.
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = information.dwFileAttributes & kKeptAttributes;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
+    return LastError();
+  }
+  return CopyAccessControl(from, to);
+}
+
+/// Opens the existing file `target` as Os::HoldTarget describes. The hold
+/// reads only attributes and the access control list, which share with
+/// every other open, so it keeps nobody out: a file held open here could
+/// not be replaced by RenameOver.
+OsError HoldFile(const std::string& target, Handle* hold) {
+  const std::wstring name = Wide(target);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+      0) {
+    return OsError::kAccessDenied;
+  }
+  HANDLE opened =
+      CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return LastError();
+  if (const OsError error = CheckDiskFile(opened); error != OsError::kNone) {
+    CloseHandle(opened);
+    return error;
+  }
+  *hold = reinterpret_cast<Handle>(opened);
+  return OsError::kNone;
+}
+
+/// Lets go of `hold`, then gives `from` the name `to`; the write-through
+/// flag returns only once the new name is on the disk.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold) {
+  if (hold != kNoHandle) CloseHandle(ToWin32(hold));
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError();
+  }
+  return OsError::kNone;
+}
+
+}  // namespace runtime::win32

@@ -1,0 +1,142 @@
+// What the Windows files of the seam share: the system's header, the text
+// conversions and the steps one concept's file takes from another's. Only
+// *-win32.cpp include it.
+#pragma once
+
+// The C++ headers of some toolchains define these already.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/os/os.h"
+
+namespace runtime::win32 {
+
+/// The system's handle that a seam handle stands for.
+inline HANDLE ToWin32(Handle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+/// The text that `fill(buffer, size)` puts in a buffer, for the calls that
+/// answer the length written, the size needed (NUL included) when the
+/// buffer is too small, or 0 on failure; nothing on failure.
+template <typename Fill>
+std::optional<std::wstring> FilledText(Fill fill) {
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+    if (length == 0) return std::nullopt;
+    const bool fits = length < text.size();
+    text.resize(length);
+    if (fits) return text;
+  }
+}
+
+// --- errors-win32.cpp: what an error code means -----------------------------
+
+/// What a failed call's Win32 error code means; never kNone.
+OsError Translate(DWORD code);
+/// What the calling thread's last Win32 error means; never kNone.
+OsError LastError();
+
+// --- names-win32.cpp: text, names and directories ---------------------------
+
+/// `text`, UTF-8, in UTF-16.
+std::wstring Wide(std::string_view text);
+/// `text`, UTF-16, in UTF-8.
+std::string Narrow(std::wstring_view text);
+/// The current directory, or nothing when the system cannot tell it.
+std::optional<std::wstring> CurrentDirectory();
+/// Os::FullName.
+std::string FullNameOf(std::string_view name);
+/// Os::DirectoryOf.
+std::string ParentOf(const std::string& full);
+/// Os::JoinName.
+std::string JoinName(const std::string& directory, std::string_view name);
+/// Os::ListDirectory.
+OsError ListEntries(const std::string& directory,
+                    std::vector<std::string>* names);
+
+// --- links-win32.cpp: reparse points ----------------------------------------
+
+/// Os::ResolveLinks.
+OsError FollowLinks(const std::string& target, std::string* resolved);
+
+// --- files-win32.cpp: open, byte I/O, the read-only attribute ---------------
+
+/// Os::Open.
+OsError OpenExistingFile(const std::string& name, Access access,
+                         Handle* handle);
+/// Os::Create.
+OsError CreateOrEmptyFile(const std::string& name, Handle* handle);
+/// Os::Read.
+OsError ReadSome(HANDLE handle, char* buffer, std::size_t size,
+                 std::size_t* count);
+/// Os::Write.
+OsError WriteAll(HANDLE handle, const char* data, std::size_t size,
+                 std::size_t* count);
+/// Os::Seek.
+OsError SeekTo(HANDLE handle, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position);
+/// Os::IsReadOnly.
+bool IsReadOnlyFile(const std::string& name);
+/// Os::ClearReadOnly.
+void MakeWritable(const std::string& name);
+/// Os::Remove.
+OsError RemoveFile(const std::string& name);
+
+// --- replace-win32.cpp: the steps of a replace ------------------------------
+
+/// Os::CreateNew.
+OsError CreateNewFile(const std::string& name, Handle* handle);
+/// Os::CheckRegular.
+OsError CheckDiskFile(HANDLE handle);
+/// Os::CopyBlock, through `*buffer`.
+OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer);
+/// Os::CopyAttributes.
+OsError CopyFileAttributes(HANDLE from, HANDLE to);
+/// Os::HoldTarget.
+OsError HoldFile(const std::string& target, Handle* hold);
+/// Os::RenameOver.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold);
+
+// --- console-win32.cpp: the console -----------------------------------------
+
+/// Whether the standard handle `which` is a console.
+bool IsConsole(DWORD which);
+/// Os::CursorColumn for the console `output`.
+std::optional<int> CursorColumnOf(HANDLE output);
+/// Os::ConsoleClosesWithProgram.
+bool ConsoleIsProgramsOwn();
+/// Os::AwaitKey.
+void AwaitKeyOnConsole();
+
+// --- process-win32.cpp: the turn, the environment, the interpreter ----------
+
+/// Os::HoldRunLock: the mutex that holds the turn, or nullptr.
+HANDLE LockCurrentDirectory();
+/// Os::ReleaseRunLock for the mutex `lock`.
+void UnlockCurrentDirectory(HANDLE lock);
+/// Os::Environment.
+std::vector<std::string> EnvironmentEntries();
+/// Os::DefaultInterpreter.
+std::optional<std::string> DefaultInterpreterOf();
+/// Os::RunInterpreter.
+OsError StartAndWait(const std::string& interpreter,
+                     const std::string& command);
+
+}  // namespace runtime::win32

@@ -1,0 +1,426 @@
+// Tests of the real operating-system seam that hold on POSIX alone:
+// symbolic links, owners and permission bits, FIFOs and devices, pipes,
+// terminals and processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_test.h"
+#include "runtime/files/replace.h"
+#include "runtime/os/os.h"
+
+namespace runtime {
+namespace {
+
+TEST_F(OsTest, NameLengthCountsCodePointsOfUtf8AndBytesOfTheRest) {
+  const struct {
+    std::string name;
+    std::size_t length;  // code points of valid UTF-8, else bytes
+  } kCases[] = {
+      {"/\xF0\x9F\x8E\xAE", 2},  // beyond U+FFFF
+      {"/\xD0\x98\xFF", 4},      // not UTF-8
+      {"/\xC0\xAF", 3},          // an overlong form
+      {"/\xED\xA0\x80", 4},      // a surrogate
+      {"/\xE6\x97", 3},          // cut short
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os_->NameLength(c.name), c.length);
+  }
+}
+
+TEST_F(OsTest, ReplaceByCopyThroughSymbolicLinkReplacesWhatItNames) {
+  WriteFile(root_ / "source.ini", "new");
+  fs::create_directory(root_ / "real");
+  WriteFile(root_ / "real" / "a.ini", "old a");
+  WriteFile(root_ / "real" / "b.ini", "old b");
+  fs::create_symlink("real/a.ini", root_ / "direct.lnk");
+  fs::create_symlink("real/b.ini", root_ / "middle.lnk");
+  fs::create_symlink("middle.lnk", root_ / "chain.lnk");
+
+  const struct {
+    std::string link;
+    std::string file;
+  } kCases[] = {
+      {"direct.lnk", "real/a.ini"},
+      {"chain.lnk", "real/b.ini"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.link);
+    const fs::path link_target = fs::read_symlink(root_ / c.link);
+    ASSERT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(c.link)),
+              OsError::kNone);
+    EXPECT_EQ(ReadFile(root_ / c.file), "new");
+    EXPECT_TRUE(fs::is_symlink(root_ / c.link));
+    EXPECT_EQ(fs::read_symlink(root_ / c.link), link_target);
+  }
+  EXPECT_EQ(EntriesOf(root_ / "real"),
+            (std::set<std::string>{"a.ini", "b.ini"}));
+  EXPECT_EQ(EntriesOf(root_).size(), 5u);
+}
+
+TEST_F(OsTest, NoFileIsMadeAtTheEndOfALink) {
+  WriteFile(root_ / "source.ini", "new");
+  fs::create_symlink(root_ / "missing.ini", root_ / "dangling.lnk");
+  fs::create_symlink("dangling.lnk", root_ / "chain.lnk");
+  for (const std::string link : {"dangling.lnk", "chain.lnk"}) {
+    SCOPED_TRACE(link);
+    Handle handle = 0;
+    EXPECT_EQ(os_->Open(Path(link), Access::kReadWrite, &handle),
+              OsError::kNotFound);
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
+              OsError::kAccessDenied);
+  }
+  EXPECT_EQ(EntriesOf(root_),
+            (std::set<std::string>{"chain.lnk", "dangling.lnk", "source.ini"}));
+}
+
+TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a link away";
+  constexpr uid_t kOther = 65534;
+  WriteFile(root_ / "source.ini", "new");
+  WriteFile(root_ / "secret.ini", "secret");
+  fs::create_symlink("secret.ini", root_ / "theirs.lnk");
+  fs::create_symlink("missing.ini", root_ / "theirs_dangling.lnk");
+  // A link of root's own is followed, up to one of theirs.
+  fs::create_symlink("theirs.lnk", root_ / "mine.lnk");
+  for (const char* link : {"theirs.lnk", "theirs_dangling.lnk"}) {
+    ASSERT_EQ(lchown(Path(link).c_str(), kOther, kOther), 0);
+  }
+  const std::set<std::string> entries = EntriesOf(root_);
+  for (const std::string link :
+       {"theirs.lnk", "theirs_dangling.lnk", "mine.lnk"}) {
+    SCOPED_TRACE(link);
+    Handle handle = 0;
+    for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
+      EXPECT_EQ(os_->Open(Path(link), access, &handle), OsError::kAccessDenied);
+    }
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(link), Path("copy.ini")),
+              OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
+              OsError::kAccessDenied);
+    EXPECT_EQ(EntriesOf(root_), entries);
+  }
+  EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
+  // Removing a link never touches what it names.
+  ASSERT_EQ(os_->Remove(Path("theirs.lnk")), OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
+}
+
+TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
+  // Without read permission too: a copy made under a umask that takes
+  // every bit is still made writable.
+  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini"};
+  for (const std::string& name : kFiles) {
+    WriteFile(root_ / name, "x");
+    ASSERT_EQ(chmod(Path(name).c_str(), 0), 0);
+  }
+  fs::create_symlink("mine.ini", root_ / "mine.lnk");
+  fs::create_symlink("theirs.ini", root_ / "theirs.lnk");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(lchown(Path("theirs.lnk").c_str(), 65534, 65534), 0);
+  }
+  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk"}) {
+    os_->ClearReadOnly(Path(name));
+  }
+  const struct {
+    std::string file;
+    mode_t mode;
+  } kExpected[] = {
+      {"plain.ini", S_IWUSR},
+      {"mine.ini", S_IWUSR},
+      // Only root can plant a link of another account's.
+      {"theirs.ini", root ? mode_t{0} : mode_t{S_IWUSR}},
+  };
+  for (const auto& c : kExpected) {
+    SCOPED_TRACE(c.file);
+    struct stat status;
+    ASSERT_EQ(stat(Path(c.file).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
+  const bool root = geteuid() == 0;
+  // Another owner and group than the process's; only root may give them.
+  const uid_t owner = root ? 65534 : geteuid();
+  const gid_t group = root ? 100 : getegid();
+  const struct {
+    mode_t model;
+    mode_t file;
+    mode_t taken;
+    mode_t limited;
+  } kCases[] = {
+      {0600, 0644, 0600, 0600},
+      {0640, 0606, 0640, 0600},
+      {0444, 0666, 0644, 0644},
+      {0660, 0600, 0660, 0600},
+      // Set-id bits are the file's own, and never taken from the model.
+      {04755, 02644, 0755, 02644},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.model) + " " + std::to_string(c.file));
+    WriteFile(root_ / "model.ini", "m");
+    WriteFile(root_ / "file.ini", "f");
+    ASSERT_EQ(chmod(Path("model.ini").c_str(), c.model), 0);
+    ASSERT_EQ(chown(Path("model.ini").c_str(), owner, group), 0);
+    Handle model = 0;
+    ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+              OsError::kNone);
+    for (const bool take : {true, false}) {
+      ASSERT_EQ(chown(Path("file.ini").c_str(), geteuid(), getegid()), 0);
+      ASSERT_EQ(chmod(Path("file.ini").c_str(), c.file), 0);
+      Handle file = 0;
+      ASSERT_EQ(os_->Open(Path("file.ini"), Access::kWrite, &file),
+                OsError::kNone);
+      EXPECT_EQ(
+          take ? os_->TakeAccess(file, model) : os_->LimitAccess(file, model),
+          OsError::kNone);
+      ASSERT_EQ(os_->Close(file), OsError::kNone);
+      struct stat status;
+      ASSERT_EQ(stat(Path("file.ini").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, take ? c.taken : c.limited);
+      EXPECT_EQ(status.st_uid, owner);
+      EXPECT_EQ(status.st_gid, group);
+    }
+    ASSERT_EQ(os_->Close(model), OsError::kNone);
+  }
+
+  // A device is nobody's copy: it is left as it is.
+  struct stat before;
+  ASSERT_EQ(stat("/dev/null", &before), 0);
+  Handle model = 0;
+  Handle device = 0;
+  ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+            OsError::kNone);
+  ASSERT_EQ(os_->Open("/dev/null", Access::kWrite, &device), OsError::kNone);
+  EXPECT_EQ(os_->TakeAccess(device, model), OsError::kNone);
+  EXPECT_EQ(os_->LimitAccess(device, model), OsError::kNone);
+  os_->Close(device);
+  os_->Close(model);
+  struct stat after;
+  ASSERT_EQ(stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
+  // Even with nothing masked, nobody else may open it before it has the
+  // access it is to have.
+  const mode_t saved = umask(0);
+  Handle handle = 0;
+  const OsError created = os_->CreateNew(Path("new.ini"), &handle);
+  ASSERT_EQ(created, OsError::kNone);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
+  umask(saved);
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+}
+
+TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {
+  const mode_t saved = umask(0777);
+  Handle handle = 0;
+  const OsError created = os_->Create(Path("new.ini"), &handle);
+  umask(saved);
+  ASSERT_EQ(created, OsError::kNone);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, static_cast<mode_t>(S_IWUSR));
+}
+
+TEST_F(OsTest, AFifoIsRefusedWithoutWaiting) {
+  WriteFile(root_ / "source.ini", "new");
+  // A FIFO with no other end would block an ordinary open.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0666), 0);
+  ExpectRefusedAsNoFile("fifo");
+  EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
+}
+
+TEST_F(OsTest, CreateNewNeverFollowsALinkToAMissingFile) {
+  // A link to a missing file must not make that file.
+  fs::create_symlink(root_ / "made.ini", root_ / "dangling.lnk");
+  const std::set<std::string> entries = EntriesOf(root_);
+  ExpectCreateNewRefused("dangling.lnk");
+  EXPECT_EQ(EntriesOf(root_), entries);
+}
+
+TEST_F(OsTest, CopyBlockMovesBytesFromADevice) {
+  // A device, which the kernel's own copy refuses: read and write serve.
+  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+  const std::size_t size = AwkwardBytes().size();
+  EXPECT_TRUE(CopyByBlocks("/dev/zero", size) == std::string(size, '\0'));
+}
+
+TEST_F(OsTest, WritingToAFullDeviceIsDiskFull) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Handle handle = 0;
+  ASSERT_EQ(os_->Open("/dev/full", Access::kWrite, &handle), OsError::kNone);
+  std::size_t count = 99;
+  EXPECT_EQ(os_->Write(handle, "data", 4, &count), OsError::kDiskFull);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+}
+
+TEST_F(OsTest, RunInterpreterWithoutExecutePermissionFailsAndLeavesNoChild) {
+  WriteFile(root_ / "not-a-program", "#!/bin/sh\n");
+  // No execute bit: refused even for root.
+  EXPECT_EQ(os_->RunInterpreter(Path("not-a-program"), "echo hi"),
+            OsError::kAccessDenied);
+  EXPECT_EQ(os_->RunInterpreter(Path("no-such-program"), "echo hi"),
+            OsError::kNotFound);
+  // No child of a failed start is left to reap.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(OsTest, RunInterpreterPassesTheCommandAsOneArgumentAndWaits) {
+  const fs::path record = root_ / "arguments.txt";
+  const fs::path script = root_ / "interpreter.sh";
+  // The pause makes an interpreter that is not waited for miss the check.
+  WriteFile(script,
+            "#!/bin/sh\nsleep 0.3\nfor a in \"$@\"; do printf '%s\\n' "
+            "\"$a\"; done > '" +
+                record.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string command = "echo \"a  b\" 'c' $HOME > out.txt & del *.*";
+
+  ASSERT_EQ(os_->RunInterpreter(script.string(), command), OsError::kNone);
+  EXPECT_EQ(ReadFile(record), "/C\n" + command + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "out.txt"));
+}
+
+TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {
+  ASSERT_EQ(setenv("Mw_Probe", "Is=Kept", 1), 0);
+  const std::vector<std::string> entries = os_->Environment();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "Mw_Probe=Is=Kept"), 1);
+}
+
+// Standard descriptors swapped for pipes and terminals; POSIX only.
+
+TEST_F(OsTest, ReplaceByCopyFailingMidwayLeavesTargetAndNoTemporary) {
+  WriteFile(root_ / "source.bin", AwkwardBytes());
+  WriteFile(root_ / "target.bin", "old");
+  // A file-size limit stops the copy partway with EFBIG.
+  rlimit saved_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit small_limit = saved_limit;
+  small_limit.rlim_cur = 100 * 1024;
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+  const OsError error =
+      ReplaceByCopy(*os_, Path("source.bin"), Path("target.bin"));
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(error, OsError::kDiskFull);
+  EXPECT_EQ(ReadFile(root_ / "target.bin"), "old");
+  EXPECT_EQ(EntriesOf(root_),
+            (std::set<std::string>{"source.bin", "target.bin"}));
+}
+
+TEST_F(OsTest, WriteStdoutSurvivesAClosedPipe) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
+  close(ends[1]);
+  const std::unique_ptr<Os> os = MakeSystemOs();
+  EXPECT_FALSE(os->StdoutIsConsole());
+  os->WriteStdout("nobody reads this");
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+}
+
+TEST_F(OsTest, AwaitKeyTakesOneNewKeyQuietlyAndRestoresTheTerminal) {
+  // Standard input may be closed; its number must not go to the terminal.
+  if (fcntl(STDIN_FILENO, F_GETFD) < 0) open("/dev/null", O_RDONLY);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &before), 0);
+
+  // Typed before the prompt: must be thrown away. Its echo shows it has
+  // reached the terminal's queue.
+  ASSERT_EQ(write(master, "ab", 2), 2);
+  char echo[2];
+  ASSERT_EQ(read(master, echo, 2), 2);
+
+  const int saved_stdin = dup(STDIN_FILENO);
+  dup2(terminal, STDIN_FILENO);
+  const std::unique_ptr<Os> os = MakeSystemOs();
+  EXPECT_TRUE(os->StdinIsConsole());
+  std::thread typist([master, terminal] {
+    // The key is pressed once the wait has begun, or after a long while.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    termios now;
+    while (tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) != 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(write(master, "x", 1), 1);
+  });
+  os->AwaitKey();
+  typist.join();
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+
+  termios after;
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  for (std::size_t i = 0; i < NCCS; ++i) {
+    EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+  }
+
+  // Nothing left unread on the terminal, and nothing echoed.
+  termios drain = after;
+  drain.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  drain.c_cc[VMIN] = 0;
+  drain.c_cc[VTIME] = 2;
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &drain), 0);
+  char left[8];
+  EXPECT_EQ(read(terminal, left, sizeof left), 0);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  EXPECT_EQ(read(master, left, sizeof left), -1);
+  close(terminal);
+  close(master);
+}
+
+}  // namespace
+}  // namespace runtime

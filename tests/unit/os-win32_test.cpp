@@ -1,0 +1,80 @@
+// Tests of the real operating-system seam that hold on Windows alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "os_test.h"
+#include "runtime/os/os.h"
+
+namespace runtime {
+namespace {
+
+TEST_F(OsTest, NameLengthCountsUtf16CodeUnits) {
+  EXPECT_EQ(os_->NameLength("/\xF0\x9F\x8E\xAE"), 3u);  // beyond U+FFFF
+}
+
+TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {
+  // Windows itself spells the interpreter's variable "ComSpec", and only a
+  // name in capitals is found as COMSPEC.
+  ASSERT_EQ(_putenv_s("Mw_Probe", "Is=Kept"), 0);
+  const std::vector<std::string> entries = os_->Environment();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "MW_PROBE=Is=Kept"), 1);
+}
+
+// What cmd.exe is given; only its copy reads COPYCMD.
+
+/// `entry` with its name in capitals, as Environment spells it on Windows.
+std::string WithCapitalName(std::string entry) {
+  for (std::size_t i = 0; i < entry.size() && entry[i] != '='; ++i) {
+    if (entry[i] >= 'a' && entry[i] <= 'z') entry[i] -= 'a' - 'A';
+  }
+  return entry;
+}
+
+bool IsAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c & 0x80) == 0; });
+}
+
+TEST_F(OsTest, InterpreterGetsTheEnvironmentWithCopiesThatNeverAsk) {
+  const char* comspec = std::getenv("COMSPEC");
+  ASSERT_NE(comspec, nullptr);
+  // Copied: setting a variable may move the environment's strings.
+  const std::string interpreter = comspec;
+  // With COPYCMD=/-Y cmd.exe's copy asks before it overwrites a file, a
+  // question nobody sees behind "> nul", and the run waits for ever.
+  ASSERT_EQ(_putenv_s("copycmd", "/-Y"), 0);
+  ASSERT_EQ(_putenv_s("Mw_Probe", "Is=Kept"), 0);
+  const std::vector<std::string> own = os_->Environment();
+  fs::current_path(root_);
+  const OsError error = os_->RunInterpreter(interpreter, "set > env.txt");
+  _putenv_s("COPYCMD", "");
+  ASSERT_EQ(error, OsError::kNone);
+
+  std::vector<std::string> given;
+  std::istringstream lines(ReadFile(root_ / "env.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    given.push_back(WithCapitalName(line));
+  }
+  const auto copy_cmd = [](const std::string& entry) {
+    return entry.rfind("COPYCMD=", 0) == 0;
+  };
+  EXPECT_EQ(std::count_if(given.begin(), given.end(), copy_cmd), 1);
+  EXPECT_EQ(std::count(given.begin(), given.end(), "COPYCMD=/Y"), 1);
+  // The rest is the program's own (what cmd.exe writes of other text
+  // depends on its code page).
+  for (const std::string& entry : own) {
+    if (copy_cmd(entry) || !IsAscii(entry)) continue;
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(std::count(given.begin(), given.end(), entry), 1);
+  }
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,189 @@
+// An in-memory machine for unit tests: files, console and interpreter, and a
+// disk that can lose power.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/os/os.h"
+
+namespace fake {
+
+using runtime::Access;
+using runtime::Handle;
+using runtime::OsError;
+using runtime::SeekOrigin;
+using runtime::StartupCheck;
+
+/// What a loss of power takes from the disk.
+enum class PowerLoss {
+  /// Everything not made durable: file data not flushed, and directory
+  /// changes (creates, renames, removes) in directories not synced.
+  kAllNotDurable,
+  /// File data not flushed only; every directory change was written.
+  kUnflushedData,
+};
+
+/// Files live in directories of full names; the current directory is
+/// kCurrentDirectory. Names resolve without regard to ASCII case. Each file
+/// has the bytes written to it and the bytes on the disk, which Sync makes
+/// alike; each directory has its entries and the entries on the disk, which
+/// SyncDirectory makes alike.
+class FakeOs : public runtime::Os {
+ public:
+  static constexpr const char* kCurrentDirectory = "/game";
+
+  FakeOs();
+
+  /// Puts a file in the current directory, already on the disk.
+  void Put(const std::string& name, std::string bytes, bool read_only = false);
+  /// The bytes of a file in the current directory, or nothing.
+  std::optional<std::string> Get(const std::string& name) const;
+  /// Names of the files in the current directory, as stored.
+  std::vector<std::string> Names() const;
+  /// Makes the file of the full name `full_name` read-only.
+  void SetReadOnly(const std::string& full_name);
+  /// The machine as it restarts after a loss of power now: the files hold
+  /// what `loss` leaves of them, and no handle is open.
+  void LosePower(PowerLoss loss);
+  std::size_t open_handles() const { return handles_.size(); }
+
+  std::set<std::string> directories;
+  std::string console_bytes;
+  bool stdout_console = false;
+  bool stdin_console = false;
+  /// What CursorColumn reports.
+  std::optional<int> cursor_column;
+  int pauses = 0;
+  int keys_awaited = 0;
+  /// A console window made for the program alone, and its title.
+  bool own_console_window = false;
+  std::string console_title;
+  /// Whether the run's turn in the directory is held, now and when a key
+  /// was awaited.
+  bool holds_run_lock = false;
+  bool held_run_lock_at_key = false;
+  std::vector<std::string> environment;
+  std::optional<std::string> default_interpreter;
+  /// Every interpreter run: the interpreter and the command.
+  std::vector<std::pair<std::string, std::string>> interpreter_runs;
+  OsError interpreter_error = OsError::kNone;
+  /// What a started interpreter does with its command.
+  std::function<void(const std::string& command)> interpreter_effect;
+  StartupCheck startup = StartupCheck::kOk;
+  /// Bytes that can still be written; unlimited when empty.
+  std::optional<std::size_t> disk_space;
+  /// Errors that Open, Read or Write report for a given full name.
+  std::map<std::string, OsError> open_errors;
+  std::map<std::string, OsError> read_errors;
+  std::map<std::string, OsError> write_errors;
+  /// The size asked of every read and every write, in order.
+  std::vector<std::size_t> read_sizes;
+  std::vector<std::size_t> write_sizes;
+  /// Every TakeAccess and LimitAccess: the file's full name and the model's.
+  std::vector<std::pair<std::string, std::string>> access_taken;
+  std::vector<std::pair<std::string, std::string>> access_limited;
+
+  StartupCheck CheckStartup() override { return startup; }
+  void HoldRunLock() override { holds_run_lock = true; }
+  void ReleaseRunLock() override { holds_run_lock = false; }
+  std::string FullName(std::string_view name) override;
+  std::size_t NameLength(const std::string& full_name) override {
+    return full_name.size();
+  }
+  OsError Open(const std::string& full_name, Access access,
+               Handle* handle) override;
+  OsError Create(const std::string& full_name, Handle* handle) override;
+  OsError Read(Handle handle, char* buffer, std::size_t size,
+               std::size_t* count) override;
+  OsError Write(Handle handle, const char* data, std::size_t size,
+                std::size_t* count) override;
+  OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
+               std::int64_t* position) override;
+  OsError Truncate(Handle handle) override;
+  OsError Close(Handle handle) override;
+  bool IsReadOnly(const std::string& full_name) override;
+  void ClearReadOnly(const std::string& full_name) override;
+  OsError Remove(const std::string& full_name) override;
+  OsError TakeAccess(Handle file, Handle model) override;
+  OsError LimitAccess(Handle file, Handle model) override;
+  OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
+  std::string DirectoryOf(const std::string& full_name) override;
+  std::string JoinName(const std::string& directory,
+                       std::string_view name) override;
+  OsError ListDirectory(const std::string& directory,
+                        std::vector<std::string>* names) override;
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override;
+  OsError CheckRegular(Handle) override { return OsError::kNone; }
+  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override;
+  OsError Sync(Handle handle) override;
+  OsError CopyAttributes(Handle from, Handle to) override;
+  OsError HoldTarget(Handle source, const std::string& target,
+                     Handle* hold) override;
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     Handle hold) override;
+  OsError SyncDirectory(const std::string& directory) override;
+  bool StdoutIsConsole() override { return stdout_console; }
+  bool StdinIsConsole() override { return stdin_console; }
+  void WriteStdout(std::string_view bytes) override {
+    console_bytes.append(bytes);
+  }
+  std::optional<int> CursorColumn() override { return cursor_column; }
+  void PauseBriefly() override { ++pauses; }
+  void AwaitKey() override {
+    ++keys_awaited;
+    held_run_lock_at_key = holds_run_lock;
+  }
+  bool ConsoleClosesWithProgram() override { return own_console_window; }
+  void TitleConsoleWindow(const std::string& title) override {
+    console_title = title;
+  }
+  std::vector<std::string> Environment() override { return environment; }
+  std::optional<std::string> DefaultInterpreter() override {
+    return default_interpreter;
+  }
+  OsError RunInterpreter(const std::string& interpreter,
+                         const std::string& command) override;
+
+ private:
+  /// A file, whatever names it.
+  struct Inode {
+    std::string bytes;    ///< as written
+    std::string durable;  ///< as on the disk
+    bool read_only = false;
+  };
+  struct OpenHandle {
+    std::string name;
+    int inode;
+    Access access;
+    std::size_t position = 0;
+  };
+
+  OsError Missing(const std::string& full_name) const;
+  std::string Full(const std::string& name) const;
+  /// A new, empty file named `full_name`, open for reading and writing.
+  Handle MakeFile(const std::string& full_name);
+  Handle OpenHandleOn(const std::string& full_name, Access access);
+  Inode& InodeOf(Handle handle) {
+    return inodes_.at(handles_.at(handle).inode);
+  }
+
+  /// Full names and the files they name, as the directories hold them now
+  /// and as their disk does.
+  std::map<std::string, int> entries_;
+  std::map<std::string, int> durable_entries_;
+  std::map<int, Inode> inodes_;
+  int next_inode_ = 1;
+  std::map<Handle, OpenHandle> handles_;
+  Handle next_handle_ = 100;
+};
+
+}  // namespace fake
