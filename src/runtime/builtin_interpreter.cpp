@@ -37,10 +37,14 @@ std::string_view Report(OsError error) {
 }
 
 // The message of one command, or nothing when it succeeded.
-std::string_view Execute(Os& os, const std::vector<std::string_view>& words) {
+std::string_view Execute(Os& os, const std::vector<std::string_view>& words,
+                         ReadVersions* versions) {
   if (words.size() == 3 && EqualIgnoringAsciiCase(words[0], "copy")) {
-    return Report(
-        ReplaceByCopy(os, os.FullName(words[1]), os.FullName(words[2])));
+    const std::string target = os.FullName(words[2]);
+    const OsError error =
+        ReplaceByCopy(os, os.FullName(words[1]), target, versions);
+    if (error == OsError::kNone && versions) versions->Forget(target);
+    return Report(error);
   }
   if (words.size() == 2 && EqualIgnoringAsciiCase(words[0], "del")) {
     return Report(os.Remove(os.FullName(words[1])));
@@ -50,7 +54,8 @@ std::string_view Execute(Os& os, const std::vector<std::string_view>& words) {
 
 }  // namespace
 
-void RunBuiltinCommand(Os& os, Console& console, std::string_view command) {
+void RunBuiltinCommand(Os& os, Console& console, std::string_view command,
+                       ReadVersions* versions) {
   bool to_nul = false;
   if (std::size_t arrow = command.find('>'); arrow != std::string_view::npos) {
     std::vector<std::string_view> target = Words(command.substr(arrow + 1));
@@ -61,7 +66,7 @@ void RunBuiltinCommand(Os& os, Console& console, std::string_view command) {
     to_nul = true;
     command = command.substr(0, arrow);
   }
-  std::string_view message = Execute(os, Words(command));
+  std::string_view message = Execute(os, Words(command), versions);
   if (!message.empty() && !to_nul) console.PrintLine(message);
 }
 

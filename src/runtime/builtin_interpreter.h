@@ -5,13 +5,17 @@
 #include <string_view>
 
 #include "runtime/console.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/os/os.h"
 
 namespace runtime {
 
 /// Carries out "copy SOURCE TARGET" and "del NAME", optionally followed by
 /// "> nul" (or ">nul"), which discards the command's messages. Any other
-/// command prints "Bad command or file name". Never raises.
-void RunBuiltinCommand(Os& os, Console& console, std::string_view command);
+/// command prints "Bad command or file name". Never raises. A copy keeps
+/// to `versions` as ReplaceByCopy does, and a file it replaces is no
+/// longer the version read.
+void RunBuiltinCommand(Os& os, Console& console, std::string_view command,
+                       ReadVersions* versions = nullptr);
 
 }  // namespace runtime

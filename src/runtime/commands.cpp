@@ -23,14 +23,14 @@ std::optional<std::string> InterpreterFromEnvironment(Os& os) {
 }  // namespace
 
 void RunCommand(Os& os, Console& console, std::string_view command,
-                const Where& where) {
+                const Where& where, ReadVersions* versions) {
   if (command.size() > kMaxCommandLength) {
     Raise(ErrorNumber::kIllegalFunctionCall, where);
   }
   std::optional<std::string> interpreter = InterpreterFromEnvironment(os);
   if (!interpreter) interpreter = os.DefaultInterpreter();
   if (!interpreter) {
-    RunBuiltinCommand(os, console, command);
+    RunBuiltinCommand(os, console, command, versions);
     return;
   }
   OsError error = os.RunInterpreter(*interpreter, std::string(command));
@@ -41,9 +41,10 @@ void RunCommand(Os& os, Console& console, std::string_view command,
 }
 
 void RunCopyCommand(Os& os, Console& console, std::string_view command,
-                    std::string_view target, const Where& where) {
+                    std::string_view target, const Where& where,
+                    ReadVersions* versions) {
   const bool was_read_only = os.IsReadOnly(os.FullName(target));
-  RunCommand(os, console, command, where);
+  RunCommand(os, console, command, where, versions);
   // Named anew: a file made by the copy may be spelled otherwise.
   const std::string made = os.FullName(target);
   if (!was_read_only && os.IsReadOnly(made)) os.ClearReadOnly(made);

@@ -5,6 +5,7 @@
 
 #include "runtime/console.h"
 #include "runtime/errors/error.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/os/os.h"
 
 namespace runtime {
@@ -16,15 +17,17 @@ inline constexpr std::size_t kMaxCommandLength = 124;
 /// "COMSPEC=" entry names, the system's default one, or the built-in one
 /// where the system has none, and waits for it. Raises 5 for a command
 /// that is too long or an interpreter that cannot be started (7 for lack
-/// of memory); what the command itself achieves is not examined.
+/// of memory); what the command itself achieves is not examined. The
+/// built-in interpreter keeps to `versions` (ReplaceByCopy).
 void RunCommand(Os& os, Console& console, std::string_view command,
-                const Where& where);
+                const Where& where, ReadVersions* versions = nullptr);
 
 /// RunCommand for a copy command that makes the file `target`. A copy may
 /// carry its source's read-only attribute over to the file it makes
 /// (cmd.exe's does); the program's own files are never read-only, so that
 /// is cleared. A target that was read-only before stays so.
 void RunCopyCommand(Os& os, Console& console, std::string_view command,
-                    std::string_view target, const Where& where);
+                    std::string_view target, const Where& where,
+                    ReadVersions* versions = nullptr);
 
 }  // namespace runtime

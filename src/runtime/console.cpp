@@ -1,13 +1,11 @@
 #include "runtime/console.h"
 
 #include <optional>
+#include <string>
+
+#include "runtime/files/text_file.h"
 
 namespace runtime {
-namespace {
-
-constexpr std::string_view kLineBreak = "\r\n";
-
-}  // namespace
 
 Console::Console(Os& os)
     : os_(os),
@@ -19,8 +17,11 @@ void Console::PrintLine(std::string_view text) {
       static_cast<std::size_t>(column_) + text.size() > kScreenWidth) {
     Write(kLineBreak);
   }
-  Write(text);
-  Write(kLineBreak);
+  // One write for the line and its end: a reader of a pipe never sees
+  // the one without the other.
+  std::string line(text);
+  line += kLineBreak;
+  Write(line);
 }
 
 void Console::FollowCursor() {

@@ -7,6 +7,7 @@
 
 #include "runtime/console.h"
 #include "runtime/files/files.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/os/os.h"
 
 namespace runtime {
@@ -15,7 +16,7 @@ namespace runtime {
 /// run-time error that names the caller's location; none returns a status.
 class Runtime {
  public:
-  explicit Runtime(Os& os) : os_(os), console_(os), files_(os) {}
+  explicit Runtime(Os& os) : os_(os), console_(os), files_(os, versions_) {}
 
   void OpenInput(std::string_view name, int number,
                  const Where& where = Where::current()) {
@@ -56,8 +57,9 @@ class Runtime {
   /// unless it was before.
   void RunCopyCommand(std::string_view command, std::string_view target,
                       const Where& where = Where::current());
-  /// Raises 75 unless the two files exist and hold the same bytes: the
-  /// check that a copy command really did its work.
+  /// Raises 75 unless the two files exist and hold the same bytes, and
+  /// `original`, if the run read it, is still the version it read: the
+  /// check that a copy command really did its work, on the file meant.
   void RequireSameBytes(std::string_view copy, std::string_view original,
                         const Where& where = Where::current());
 
@@ -68,6 +70,8 @@ class Runtime {
  private:
   Os& os_;
   Console console_;
+  /// The files opened for input, as they were then.
+  ReadVersions versions_;
   FileTable files_;
 };
 

@@ -242,5 +242,61 @@ class HeldFiles(ProgramTestCase):
         self.fail("the run never stopped with %s open" % sorted(names))
 
 
+# A configuration large enough that its scan takes a while, and the same
+# file as a game saves it meanwhile: as long, with one setting changed.
+BIG_OLD, BIG_PATCHED = config_and_patched(
+    [b"[URL]", *[b"Path%05d=" % n + b"../Maps/" * 124 for n in range(16000)],
+     b""], [b"CacheSizeMegs=32"])
+SAVED = BIG_OLD.replace(b"[URL]", b"[url]", 1)
+SAVED_PATCHED = BIG_PATCHED.replace(b"[URL]", b"[url]", 1)
+
+
+@unittest.skipIf(is_windows_build(), "watches the run through POSIX calls")
+class SaveDuringRun(ProgramTestCase):
+    """Another program saves Rune.ini while a run reads it, as a game does
+    on exit: the save is never overwritten."""
+
+    in_memory = True
+
+    # Each makes ready a save that then takes a single call, so that it
+    # lands while the run still reads.
+    def saving_in_place(self):
+        file = open(self.dir / "Rune.ini", "r+b", buffering=0)
+        self.addCleanup(file.close)
+        return lambda: file.write(SAVED[:5])
+
+    def saving_by_rename(self):
+        self.put("Rune.ini.new", SAVED)
+        return lambda: os.rename(self.dir / "Rune.ini.new",
+                                 self.dir / "Rune.ini")
+
+    def test_save_while_the_run_reads_stops_it_before_the_replace(self):
+        where = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
+        for saving in (self.saving_in_place, self.saving_by_rename):
+            with self.subTest(saving.__name__):
+                self.fresh_dir()
+                self.put("Rune.ini", BIG_OLD)
+                save = saving()
+                run = subprocess.Popen(
+                    program_command(), cwd=self.dir,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, env=clean_environment())
+                # The scan has begun once its output file is there.
+                while (not (self.dir / "mwn_rune.ini").exists()
+                       and run.poll() is None):
+                    pass
+                save()
+                out, err = run.communicate(timeout=60)
+                self.assertEqual((out, err), (
+                    report("Path/File access error", where), b""))
+                self.assertTrue(self.files()["Rune.ini"] == SAVED, "saved")
+                self.assertTrue(self.files()["mwk_rune.bak"] == BIG_OLD)
+                # The next run patches what the game saved.
+                self.assertEqual(self.run_program(), SUCCESS)
+                files = self.files()
+                self.assertTrue(files["Rune.ini"] == SAVED_PATCHED)
+                self.assertTrue(files["mwk_rune.ini"] == SAVED)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -146,6 +146,51 @@ class KeyPrompt(ProgramTestCase):
             process.kill()
             process.wait()
 
+    def start_on_terminal(self):
+        """Starts a run whose Rune.ini is missing on a new pseudo-terminal
+        that is its controlling terminal, as in a login session; returns the
+        run, the terminal's master side and its settings before the run."""
+        import fcntl
+        import pty
+        import termios
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        before = termios.tcgetattr(slave)
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        process = subprocess.Popen(
+            program_command(), cwd=self.dir, stdin=slave, stdout=slave,
+            stderr=slave, env=clean_environment(), preexec_fn=take_terminal)
+        self.addCleanup(self.end, process)
+        self.terminal = slave
+        return process, master, before
+
+    def test_keys_typed_before_the_prompt_waits_are_discarded(self):
+        process, master, _ = self.start_on_terminal()
+        self.read_until(master, b"Hit any key to return to system")
+        # The run pauses briefly after showing the prompt; a key typed
+        # then, like one typed before, is not the key it waits for.
+        os.write(master, b"q")
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "took a key typed before")
+        os.write(master, b"x")
+        self.assertEqual(process.wait(timeout=10), 0)
+
+    def test_ctrl_c_at_the_prompt_ends_the_run_and_restores_the_terminal(
+            self):
+        import signal
+        import termios
+        process, master, before = self.start_on_terminal()
+        self.read_until(master, b"Hit any key to return to system")
+        time.sleep(0.5)
+        self.assertIsNone(process.poll())
+        os.write(master, termios.tcgetattr(self.terminal)[6][termios.VINTR])
+        self.assertEqual(process.wait(timeout=10), -signal.SIGINT)
+        self.assertEqual(termios.tcgetattr(self.terminal), before)
+
     def test_no_prompt_when_output_is_redirected(self):
         import pty
         master, slave = pty.openpty()

@@ -1,4 +1,5 @@
-"""Runs killed at random moments leave whole files that a next run finishes.
+"""Runs killed at random moments leave whole files that a next run finishes,
+and runs ended by a signal leave no copy's temporary file behind.
 
 The rounds and the seed of the kill moments are printed; MW_KILL_ROUNDS and
 MW_KILL_SEED set them, to repeat a failure.
@@ -8,6 +9,8 @@ import collections
 import os
 import random
 import re
+import resource
+import signal
 import subprocess
 import time
 import unittest
@@ -108,6 +111,128 @@ class KilledRuns(ProgramTestCase):
         self.assertTrue(PATCHED.startswith(files.get("mwn_rune.ini", b"")),
                         "temporary file")
         return leftovers
+
+
+# The signals that end a run the way Ctrl-C, a dropped session, kill and a
+# file-size limit do.
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                  signal.SIGXFSZ)
+# Where in a run each signal is sent, as fractions of one run's time.
+FRACTIONS = (0.1, 0.3, 0.5, 0.7, 0.9)
+
+
+def no_core_dumps():
+    """Keeps a signal whose default action dumps core (SIGXFSZ) from
+    leaving a core file in the directory."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@unittest.skipIf(is_windows_build(), "sends POSIX signals")
+class SignalledRuns(ProgramTestCase):
+    """A signal that ends a run removes the temporary file of the copy in
+    progress first, and the run ends as the signal ends a program."""
+
+    in_memory = True
+
+    def entries(self):
+        return {path.name for path in self.dir.iterdir()}
+
+    def start(self, preexec_fn=no_core_dumps):
+        for path in self.dir.iterdir():
+            path.unlink()
+        self.put("Rune.ini", OLD)
+        return subprocess.Popen(
+            program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=clean_environment(), preexec_fn=preexec_fn)
+
+    def wait_for_copy(self, run, nth):
+        """Waits until the `nth` copy of `run` has its temporary file; false
+        when the run ended first."""
+        seen = 0
+        present = False
+        while run.poll() is None:
+            now = any(TEMPORARY.fullmatch(name) for name in os.listdir(
+                self.dir))
+            if now and not present:
+                seen += 1
+                if seen == nth:
+                    return True
+            present = now
+        return False
+
+    def check_ended_by(self, run, signal_number):
+        """Checks what `run`, sent `signal_number`, left; true when the
+        signal ended it, false when it had finished before."""
+        out, err = run.communicate(timeout=60)
+        self.assertEqual(err, b"")
+        leftovers = {name for name in self.entries()
+                     if TEMPORARY.fullmatch(name)}
+        self.assertEqual(leftovers, set())
+        files = self.files()
+        self.assertTrue(files["Rune.ini"] in (OLD, PATCHED), "Rune.ini")
+        self.assertTrue(files.get("mwk_rune.bak", b"") in (b"", OLD),
+                        "backup")
+        self.assertTrue(files.get("mwk_rune.ini", OLD) == OLD, "copy")
+        if run.returncode == 0:
+            self.assertEqual(out, SUCCESS)
+            return False
+        self.assertEqual(run.returncode, -signal_number)
+        # The next run finishes the job.
+        self.assertIn(self.run_program(), (SUCCESS, ALREADY_PRESENT))
+        self.assertEqual(self.entries(), {
+            "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"})
+        self.assertEqual(self.files()["Rune.ini"], PATCHED)
+        return True
+
+    def test_signal_during_a_copy_removes_its_temporary_file(self):
+        for signal_number in ENDING_SIGNALS:
+            for nth in (1, 2, 3):
+                with self.subTest(signal=signal_number.name, copy=nth):
+                    run = self.start()
+                    if not self.wait_for_copy(run, nth):
+                        run.wait()
+                        self.fail("the run ended before its copy %d" % nth)
+                    run.send_signal(signal_number)
+                    self.assertTrue(self.check_ended_by(run, signal_number),
+                                    "the copy ended before the signal")
+
+    def test_signal_at_any_moment_ends_the_run_as_it_ends_a_program(self):
+        self.put("Rune.ini", OLD)
+        started = time.monotonic()
+        self.assertEqual(self.run_program(), SUCCESS)
+        duration = time.monotonic() - started
+        ended = 0
+        for signal_number in ENDING_SIGNALS:
+            for fraction in FRACTIONS:
+                with self.subTest(signal=signal_number.name,
+                                  fraction=fraction):
+                    run = self.start()
+                    time.sleep(fraction * duration)
+                    run.send_signal(signal_number)
+                    ended += self.check_ended_by(run, signal_number)
+        print("\nsignal test: one run takes %.2f s; %d of %d runs ended by "
+              "their signal" % (duration, ended,
+                                len(ENDING_SIGNALS) * len(FRACTIONS)))
+
+    def test_file_size_limit_removes_the_temporary_file(self):
+        # The limit stops the first copy, that of the one-time backup.
+        def limited():
+            no_core_dumps()
+            resource.setrlimit(resource.RLIMIT_FSIZE,
+                               (len(OLD) // 2, len(OLD) // 2))
+        run = self.start(preexec_fn=limited)
+        self.assertTrue(self.check_ended_by(run, signal.SIGXFSZ))
+
+    def test_ignored_signal_stays_ignored(self):
+        # As under nohup: the run does not end, and finishes its work.
+        def ignoring():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        run = self.start(preexec_fn=ignoring)
+        self.assertTrue(self.wait_for_copy(run, 1))
+        run.send_signal(signal.SIGHUP)
+        self.assertFalse(self.check_ended_by(run, signal.SIGHUP))
+        self.assertEqual(self.files()["Rune.ini"], PATCHED)
 
 
 if __name__ == "__main__":

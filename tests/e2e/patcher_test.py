@@ -1,8 +1,10 @@
 """The patcher's runs end to end: files left behind and console output."""
 
 import os
+import pathlib
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
@@ -236,6 +238,63 @@ class FailedRuns(ProgramTestCase):
         self.assertEqual(self.run_program(comspec=missing),
                          report("Illegal function call", where))
         self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})
+
+
+def can_bind_mount():
+    """Why a single file cannot be bind-mounted here, or nothing."""
+    if is_windows_build():
+        return "bind mounts are a Linux matter"
+    if os.geteuid() != 0:
+        return "a bind mount needs root"
+    if shutil.which("mount") is None:
+        return "no mount command"
+    return None
+
+
+@unittest.skipIf(can_bind_mount(), can_bind_mount())
+class BindMountedConfiguration(ProgramTestCase):
+    """Rune.ini mounted from elsewhere as one file, as containers do it, so
+    that no file can be renamed over it."""
+
+    def setUp(self):
+        super().setUp()
+        self.host = pathlib.Path(tempfile.mkdtemp(prefix="mw_e2e_host_"))
+        self.addCleanup(shutil.rmtree, self.host)
+        self.source = self.host / "Rune.ini"
+        self.source.write_bytes(CONFIG)
+        self.put("Rune.ini", b"")
+        mounted = subprocess.run(
+            ["mount", "--bind", self.source, self.dir / "Rune.ini"],
+            capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mount --bind refused: %s" %
+                          mounted.stderr.decode(errors="replace").strip())
+        # Undone before the directory is removed, also when a test fails.
+        self.addCleanup(subprocess.run,
+                        ["umount", self.dir / "Rune.ini"], check=True)
+
+    def test_mounted_configuration_is_overwritten_in_place(self):
+        self.assertEqual(self.run_program(), SUCCESS)
+        self.assertEqual(self.source.read_bytes(), PATCHED)
+        self.assertEqual(self.files(), {
+            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG})
+        self.assertEqual(self.run_program(), ALREADY_PRESENT)
+
+    def test_immutable_mounted_configuration_is_still_refused(self):
+        if subprocess.run(["chattr", "+i", self.source],
+                          capture_output=True).returncode:
+            self.skipTest("no immutable flag on this file system")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.source],
+                        check=True)
+        where = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytes("Rune.ini"')
+        self.assertEqual(self.run_program(),
+                         report("Path/File access error", where))
+        self.assertEqual(self.source.read_bytes(), CONFIG)
+        self.assertEqual(self.files(), {
+            "Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+            "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED})
 
 
 if __name__ == "__main__":

@@ -53,6 +53,8 @@ class PowerCutOs : public FaultyOs {
 struct Sweep {
   PowerLoss loss;
   std::optional<std::string> backup;  // mwk_rune.bak before the run
+  /// Rune.ini is a mount point of its own, overwritten in place.
+  bool mounted = false;
 };
 
 // Cuts a first run after operation `cut`, checks what the disk kept and
@@ -62,6 +64,7 @@ bool RunWithPowerCut(const Sweep& sweep, long cut) {
   const std::string patched_bytes = TextFile(SweepConfiguration(true));
   FakeOs fake;
   fake.Put("Rune.ini", old_bytes);
+  if (sweep.mounted) fake.mount_points.insert(fake.FullName("Rune.ini"));
   if (sweep.backup) fake.Put("mwk_rune.bak", *sweep.backup);
   PowerCutOs os(fake, cut);
   runtime::RunProgram(os, patcher::Patch);
@@ -72,10 +75,18 @@ bool RunWithPowerCut(const Sweep& sweep, long cut) {
 
   fake.LosePower(sweep.loss);
   const std::optional<std::string> rune_ini = fake.Get("Rune.ini");
-  EXPECT_TRUE(rune_ini == old_bytes || rune_ini == patched_bytes)
-      << testing::PrintToString(rune_ini);
+  if (sweep.mounted && rune_ini != old_bytes && rune_ini != patched_bytes) {
+    // Cut while written in place: both versions are whole beside it, and
+    // the user puts the patched one back, as the documentation says.
+    EXPECT_EQ(fake.Get("mwk_rune.ini"), old_bytes);
+    EXPECT_EQ(fake.Get("mwn_rune.ini"), patched_bytes);
+    fake.Rewrite("Rune.ini", fake.Get("mwn_rune.ini").value_or(""));
+  } else {
+    EXPECT_TRUE(rune_ini == old_bytes || rune_ini == patched_bytes)
+        << testing::PrintToString(rune_ini);
+  }
   if (claimed_success) {
-    EXPECT_EQ(rune_ini, patched_bytes);
+    EXPECT_EQ(fake.Get("Rune.ini"), patched_bytes);
   }
   if (sweep.backup) {
     EXPECT_EQ(fake.Get("mwk_rune.bak"), sweep.backup);
@@ -117,6 +128,23 @@ TEST(CrashSweep, PowerLossAtAnyMomentLeavesWholeFilesThatTheNextRunFinishes) {
     }
     std::cout << "[ sweep    ] " << points << " power cuts tried, " << model
               << "\n";
+  }
+}
+
+TEST(CrashSweep, AMountedRuneIniCutWhileWrittenInPlaceHasBothVersionsBeside) {
+  for (PowerLoss loss :
+       {PowerLoss::kAllNotDurable, PowerLoss::kUnflushedData}) {
+    SCOPED_TRACE(loss == PowerLoss::kAllNotDurable
+                     ? "everything not durable lost"
+                     : "unflushed data lost");
+    const int failures = FailureCount();
+    long cut = 0;
+    while (
+        RunWithPowerCut({.loss = loss, .backup = {}, .mounted = true}, cut) &&
+        cut < kMaxSweepPoints && FailureCount() == failures) {
+      ++cut;
+    }
+    EXPECT_LT(cut, kMaxSweepPoints);
   }
 }
 

@@ -70,6 +70,8 @@ const Caller kCallers[] = {
     // A failed step of a copy is caught by the check that follows it.
     {Operation::kResolveLinks, {runtime::Operation::kCompare}},
     {Operation::kCheckRegular, {runtime::Operation::kCompare}},
+    {Operation::kIdentify,
+     {runtime::Operation::kOpenInput, runtime::Operation::kCompare}},
     {Operation::kHoldTarget, {runtime::Operation::kCompare}},
     // The new file of a copy, or an output file made beside an input.
     {Operation::kCreateNew,

@@ -214,6 +214,37 @@ TEST(FileModes, OutputBesideAnInputTakesItsAccess) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/game/new.txt", "/game/in.txt"}, {"/game/old.txt", "/game/in.txt"}};
   EXPECT_EQ(os.access_taken, expected);
+  // A new one is nobody else's until it has that access.
+  EXPECT_EQ(os.readable_before_access, std::vector<std::string>{});
+}
+
+TEST(LineOutput, FailuresOfWritesAndCloseAreReported) {
+  // A write that puts out fewer bytes than asked without saying why, and a
+  // close that reports the loss of what was written (NFS, quotas), are
+  // failures of the file like any other.
+  const struct {
+    const char* name;
+    bool short_write;
+    OsError close_error;
+    int expected;
+  } kCases[] = {
+      {"short write", true, OsError::kNone, 61},
+      {"close disk full", false, OsError::kDiskFull, 61},
+      {"close I/O error", false, OsError::kIoError, 57},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeOs os;
+    if (c.short_write) os.write_limits["/game/out.txt"] = 3;
+    if (c.close_error != OsError::kNone) {
+      os.close_errors["/game/out.txt"] = c.close_error;
+    }
+    Runtime runtime(os);
+    runtime.OpenOutput("out.txt", 1);
+    runtime.WriteLine(1, "a line");
+    EXPECT_EQ(RaisedBy([&] { runtime.Close(1); }), c.expected);
+    EXPECT_EQ(os.open_handles(), 0u);
+  }
 }
 
 TEST(RandomAccess, CreatesAMissingFileEmptyAndMeasuresAnyOther) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +125,96 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
   // Removing a link never touches what it names.
   ASSERT_EQ(os_->Remove(Path("theirs.lnk")), OsError::kNone);
   EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
+}
+
+TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
+  // The directory is read at the first look-up; later changes are the
+  // program's own, and each shows at once.
+  EXPECT_EQ(os_->FullName(Path("made.ini")), Path("made.ini"));
+  Handle handle = 0;
+  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  EXPECT_EQ(os_->FullName(Path("MADE.INI")), Path("Made.ini"));
+  ASSERT_EQ(os_->RenameOver(Path("Made.ini"), Path("Moved.ini"), kNoHandle),
+            OsError::kNone);
+  EXPECT_EQ(os_->FullName(Path("made.ini")), Path("made.ini"));
+  EXPECT_EQ(os_->FullName(Path("moved.ini")), Path("Moved.ini"));
+  ASSERT_EQ(os_->Create(Path("a.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  // Of two spellings the byte-wise smallest, whichever came first.
+  ASSERT_EQ(os_->CreateNew(Path("A.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  EXPECT_EQ(os_->FullName(Path("a.INI")), Path("A.ini"));
+  ASSERT_EQ(os_->Remove(Path("A.ini")), OsError::kNone);
+  EXPECT_EQ(os_->FullName(Path("a.INI")), Path("a.ini"));
+  std::vector<std::string> names;
+  ASSERT_EQ(os_->ListDirectory(Path(""), &names), OsError::kNone);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Moved.ini", "a.ini"}));
+}
+
+TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
+  // Another run replaces the target as a replace does: it locks the file
+  // the name gives, renames a new file over it and lets go. A hold taken
+  // meanwhile on the file it replaced would guard nothing.
+  const std::string target = Path("target.ini");
+  WriteFile(target, "old");
+  WriteFile(Path("source.ini"), "new");
+  Handle source = 0;
+  ASSERT_EQ(os_->Open(Path("source.ini"), Access::kRead, &source),
+            OsError::kNone);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    const std::string fresh = Path("fresh.ini");
+    while (!stop) {
+      WriteFile(fresh, "other");
+      const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        rename(fresh.c_str(), target.c_str());
+      close(fd);
+    }
+  });
+  int held = 0;
+  int stale = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Handle hold = kNoHandle;
+    if (os_->HoldTarget(source, target, &hold) != OsError::kNone) continue;
+    ++held;
+    struct stat of_hold;
+    struct stat of_name;
+    if (fstat(static_cast<int>(hold), &of_hold) == 0 &&
+        stat(target.c_str(), &of_name) == 0 &&
+        of_hold.st_ino != of_name.st_ino) {
+      ++stale;
+    }
+    os_->Close(hold);
+  }
+  stop = true;
+  other.join();
+  os_->Close(source);
+  EXPECT_GT(held, 0);
+  EXPECT_EQ(stale, 0);
+}
+
+TEST_F(OsTest, CopyAttributesGivesOwnerAndGroupWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
+  WriteFile(Path("from.ini"), "f");
+  WriteFile(Path("to.ini"), "t");
+  ASSERT_EQ(chown(Path("from.ini").c_str(), 65534, 100), 0);
+  ASSERT_EQ(chmod(Path("from.ini").c_str(), 0640), 0);
+  Handle from = 0;
+  Handle to = 0;
+  ASSERT_EQ(os_->Open(Path("from.ini"), Access::kRead, &from), OsError::kNone);
+  ASSERT_EQ(os_->Open(Path("to.ini"), Access::kWrite, &to), OsError::kNone);
+  EXPECT_EQ(os_->CopyAttributes(from, to), OsError::kNone);
+  os_->Close(to);
+  os_->Close(from);
+  struct stat status;
+  ASSERT_EQ(stat(Path("to.ini").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 100u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "os_test.h"
@@ -24,6 +25,17 @@ TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {
   ASSERT_EQ(_putenv_s("Mw_Probe", "Is=Kept"), 0);
   const std::vector<std::string> entries = os_->Environment();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "MW_PROBE=Is=Kept"), 1);
+}
+
+TEST_F(OsTest, ACopysNewFileCanBeRemovedWhileOpen) {
+  // What Ctrl-C and the console's close rely on: they remove a copy's new
+  // file by its name while the copy still has it open.
+  Handle handle = 0;
+  ASSERT_EQ(os_->CreateNew(Path("new.ini"), &handle), OsError::kNone);
+  std::error_code error;
+  EXPECT_TRUE(fs::remove(Path("new.ini"), error)) << error.message();
+  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  EXPECT_FALSE(fs::exists(Path("new.ini")));
 }
 
 // What cmd.exe is given; only its copy reads COPYCMD.

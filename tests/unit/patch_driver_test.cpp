@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/builtin_interpreter.h"
 #include "runtime/program.h"
 #include "support/fake_os.h"
+#include "support/forwarding_os.h"
 #include "support/test_support.h"
 
 namespace {
@@ -115,6 +118,80 @@ TEST(PatchDriver, ACopyThatFailsIsNeverReportedAsSuccess) {
     EXPECT_EQ(machine.os.Get("Rune.ini"), config);
     EXPECT_EQ(machine.os.Get("mwk_rune.ini"), c.previous);
     EXPECT_EQ(machine.os.Get("mwn_rune.ini"), patched);
+  }
+}
+
+// A machine on which another program saves Rune.ini, in place or by
+// renaming a new file over it, just before the copy onto `target` begins.
+class SavingOs : public fake::ForwardingOs {
+ public:
+  SavingOs(FakeOs& os, std::string target, bool in_place, std::string saved)
+      : ForwardingOs(os),
+        os_(os),
+        target_(std::move(target)),
+        in_place_(in_place),
+        saved_(std::move(saved)) {}
+
+  OsError ResolveLinks(const std::string& full_name,
+                       std::string* resolved) override {
+    if (!done_ && full_name == os_.FullName(target_)) {
+      done_ = true;
+      if (in_place_) {
+        os_.Rewrite("Rune.ini", saved_);
+      } else {
+        os_.Put("Rune.ini", saved_);
+      }
+    }
+    return ForwardingOs::ResolveLinks(full_name, resolved);
+  }
+
+ private:
+  FakeOs& os_;
+  const std::string target_;
+  const bool in_place_;
+  const std::string saved_;
+  bool done_ = false;
+};
+
+TEST(PatchDriver, ASaveOfRuneIniDuringTheRunIsNeverOverwritten) {
+  const std::string config = TextFile({kHeader, "A=1", ""});
+  const std::string patched = TextFile({kHeader, "A=1", kPackage, ""});
+  // As long as the old one, so that only the file's version tells.
+  const std::string saved = TextFile({kHeader, "A=2", ""});
+  const struct {
+    const char* saved_before_the_copy_onto;
+    bool in_place;
+    std::optional<std::string> previous;
+  } kCases[] = {
+      // The kept copy is not made of the saved file; nothing changes.
+      {"mwk_rune.ini", true, std::nullopt},
+      {"mwk_rune.ini", false, std::nullopt},
+      // The kept copy was made, but the saved file is not replaced.
+      {"Rune.ini", true, config},
+      {"Rune.ini", false, config},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.saved_before_the_copy_onto) +
+                 (c.in_place ? " in place" : " renamed"));
+    FakeOs os;
+    os.Put("Rune.ini", config);
+    SavingOs saving(os, c.saved_before_the_copy_onto, c.in_place, saved);
+    runtime::RunProgram(saving, patcher::Patch);
+    EXPECT_TRUE(os.console_bytes.starts_with(
+        "\r\nPath/File access error in module MW_INST3 at address 0001:"))
+        << os.console_bytes;
+    EXPECT_EQ(os.Get("Rune.ini"), saved);
+    EXPECT_EQ(os.Get("mwk_rune.bak"), config);
+    EXPECT_EQ(os.Get("mwk_rune.ini"), c.previous);
+    EXPECT_EQ(os.Get("mwn_rune.ini"), patched);
+    EXPECT_EQ(fake::Temporaries(os), Lines{});
+
+    // The next run patches what was saved.
+    os.console_bytes.clear();
+    runtime::RunProgram(os, patcher::Patch);
+    EXPECT_EQ(os.console_bytes, std::string(fake::kSuccessReport) + "\r\n");
+    EXPECT_EQ(os.Get("Rune.ini"), TextFile({kHeader, "A=2", kPackage, ""}));
+    EXPECT_EQ(os.Get("mwk_rune.ini"), saved);
   }
 }
 

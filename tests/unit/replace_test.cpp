@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "patcher/patch_driver.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/program.h"
 #include "support/fake_os.h"
+#include "support/forwarding_os.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,6 +35,122 @@ TEST(ReplaceByCopy, PassesOverNewFileNamesAlreadyTaken) {
   EXPECT_EQ(os.Get("mw_inst3-00000001.tmp"), "another copy's");
   EXPECT_EQ(os.Names(), (Names{"mw_inst3-00000000.tmp", "mw_inst3-00000001.tmp",
                                "source.ini", "target.ini"}));
+}
+
+TEST(ReplaceByCopy, ANewFileWhoseCloseFailsNeverTakesTheName) {
+  // A close can be the first to tell that written data was lost (NFS, a
+  // quota), so the copy is not whole.
+  for (const OsError error : {OsError::kDiskFull, OsError::kIoError}) {
+    FakeOs os;
+    os.Put("source.ini", "new");
+    os.Put("target.ini", "old");
+    os.close_errors["/game/mw_inst3-00000000.tmp"] = error;
+    EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                     os.FullName("target.ini")),
+              error);
+    EXPECT_EQ(os.Get("target.ini"), "old");
+    EXPECT_EQ(os.Names(), (Names{"source.ini", "target.ini"}));
+  }
+}
+
+TEST(ReplaceByCopy, AMountPointIsOverwrittenInPlaceOnceTheSourceIsDurable) {
+  for (const std::string old : {"a longer old version", ""}) {
+    SCOPED_TRACE(old);
+    FakeOs os;
+    os.Put("target.ini", old);
+    os.mount_points.insert("/game/target.ini");
+    // A source not yet on the disk, as the program's own output file is.
+    runtime::Handle handle;
+    ASSERT_EQ(os.Create(os.FullName("source.ini"), &handle), OsError::kNone);
+    std::size_t written = 0;
+    ASSERT_EQ(os.Write(handle, "new", 3, &written), OsError::kNone);
+    ASSERT_EQ(os.Close(handle), OsError::kNone);
+
+    EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                     os.FullName("target.ini")),
+              OsError::kNone);
+    EXPECT_EQ(os.Get("target.ini"), "new");
+    EXPECT_EQ(os.Names(), (Names{"source.ini", "target.ini"}));
+    EXPECT_EQ(os.open_handles(), 0u);
+    // Both survive a loss of power: the source had to be durable before
+    // the target was cut.
+    os.LosePower(fake::PowerLoss::kAllNotDurable);
+    EXPECT_EQ(os.Get("source.ini"), "new");
+    EXPECT_EQ(os.Get("target.ini"), "new");
+  }
+}
+
+TEST(ReplaceByCopy, AFileChangedSinceItWasReadIsNeitherCopiedNorReplaced) {
+  for (const bool source_changed : {true, false}) {
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(source_changed ? "source" : "target") +
+                   (in_place ? " rewritten" : " renamed over"));
+      FakeOs os;
+      os.Put("source.ini", "new");
+      os.Put("target.ini", "old");
+      const std::string changed = source_changed ? "source.ini" : "target.ini";
+      runtime::ReadVersions versions;
+      runtime::Handle handle;
+      ASSERT_EQ(os.Open(os.FullName(changed), runtime::Access::kRead, &handle),
+                OsError::kNone);
+      ASSERT_EQ(versions.Note(os, os.FullName(changed), handle),
+                OsError::kNone);
+      os.Close(handle);
+      // Same length: only the file's version tells.
+      if (in_place) {
+        os.Rewrite(changed, "NEW");
+      } else {
+        os.Put(changed, "NEW");
+      }
+      const std::string target_before = *os.Get("target.ini");
+      EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                       os.FullName("target.ini"), &versions),
+                OsError::kSharingViolation);
+      EXPECT_EQ(os.Get("target.ini"), target_before);
+      EXPECT_EQ(os.Names(), (Names{"source.ini", "target.ini"}));
+    }
+  }
+}
+
+// Records, at each block of a copy, what an interruption would remove.
+class WatchedOs : public fake::ForwardingOs {
+ public:
+  explicit WatchedOs(FakeOs& os) : ForwardingOs(os), os_(os) {}
+
+  OsError CopyBlock(Handle from, Handle to, std::size_t max,
+                    std::size_t* copied) override {
+    removed_on_interrupt.push_back(os_.interrupt_file);
+    held.push_back(os_.interrupts_held);
+    return ForwardingOs::CopyBlock(from, to, max, copied);
+  }
+
+  Names removed_on_interrupt;
+  std::vector<int> held;
+
+ private:
+  FakeOs& os_;
+};
+
+TEST(ReplaceByCopy, AnInterruptionDuringTheCopyRemovesItsNewFile) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing copy" : "copy");
+    FakeOs os;
+    os.Put("source.ini", "new");
+    os.Put("target.ini", "old");
+    if (fails)
+      os.write_errors["/game/mw_inst3-00000000.tmp"] = OsError::kIoError;
+    WatchedOs watched(os);
+    runtime::ReplaceByCopy(watched, os.FullName("source.ini"),
+                           os.FullName("target.ini"));
+    ASSERT_FALSE(watched.removed_on_interrupt.empty());
+    for (std::size_t i = 0; i < watched.held.size(); ++i) {
+      EXPECT_EQ(watched.removed_on_interrupt[i], "/game/mw_inst3-00000000.tmp");
+      EXPECT_EQ(watched.held[i], 0);
+    }
+    // Once the file has its name, or is gone, nothing is to be removed.
+    EXPECT_EQ(os.interrupt_file, "");
+    EXPECT_EQ(os.interrupts_held, 0);
+  }
 }
 
 TEST(StaleTemporaries, ARunRemovesThoseOfCopiesAndNothingElse) {

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "runtime/errors/messages.h"
+#include "runtime/files/text_file.h"
 
 namespace runtime {
 namespace {
-
-constexpr std::string_view kLineBreak = "\r\n";
 
 std::string Hex4(std::uint16_t value) {
   constexpr std::string_view kDigits = "0123456789ABCDEF";

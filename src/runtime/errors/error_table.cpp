@@ -1,7 +1,9 @@
 #include "runtime/errors/error_table.h"
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
+
+#include "runtime/errors/messages.h"
 
 namespace runtime {
 namespace {
@@ -11,42 +13,97 @@ constexpr std::size_t kOperations =
 // Every OsError but kNone.
 constexpr std::size_t kErrors = static_cast<std::size_t>(OsError::kOther);
 
-using Row = std::array<std::uint8_t, kErrors>;
+using Row = std::array<ErrorNumber, kErrors>;
+using Table = std::array<Row, kOperations>;
+
+// Short names for the cells of the table.
+constexpr ErrorNumber kIllFn = ErrorNumber::kIllegalFunctionCall;
+constexpr ErrorNumber kNoMem = ErrorNumber::kOutOfMemory;
+constexpr ErrorNumber kFault = ErrorNumber::kDeviceFault;
+constexpr ErrorNumber kNoFil = ErrorNumber::kFileNotFound;
+constexpr ErrorNumber kDevIO = ErrorNumber::kDeviceIoError;
+constexpr ErrorNumber kFull = ErrorNumber::kDiskFull;
+constexpr ErrorNumber kTooMn = ErrorNumber::kTooManyFiles;
+constexpr ErrorNumber kNoDev = ErrorNumber::kDeviceUnavailable;
+constexpr ErrorNumber kDenie = ErrorNumber::kPermissionDenied;
+constexpr ErrorNumber kNoRdy = ErrorNumber::kDiskNotReady;
+constexpr ErrorNumber kMedia = ErrorNumber::kDiskMediaError;
+constexpr ErrorNumber kPFAcc = ErrorNumber::kPathFileAccessError;
+constexpr ErrorNumber kNoPth = ErrorNumber::kPathNotFound;
 
 // One row per operation, one column per OsError in the order of its
 // declaration. The device failures raise the same error in every file
-// operation; a sharing violation is 70 wherever it can happen, while a
-// refusal of access is 75. An input file that cannot be opened for any
-// other reason is 53, an output file 67, a random-access file 75. An
-// output or random-access open never raises "not found": that failure
-// makes the file instead. An exclusive create meets an existing entry
-// where the open before it found no file: a link that names nothing, which
-// is refused as access is. Only a copy's new file meets one otherwise.
-constexpr std::array<Row, kOperations> kTable = {{
-    // NotFnd PathNF Access Share NoHndl DiskFl WrProt DevUna NotRdy BadMed
-    // WrFlt  IoErr  NoMem  Exists Other
-    {53, 76, 75, 70, 53, 53, 70, 68, 71, 72, 25, 57, 53, 53, 53},  // OpenInput
-    {67, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 67, 67},  // OpenOutput
+// operation; a sharing violation is "Permission denied" wherever it can
+// happen, while a refusal of access is "Path/File access error". An input
+// file that cannot be opened for any other reason is "File not found", an
+// output file "Too many files", a random-access file "Path/File access
+// error". An output or random-access open never raises "not found": that
+// failure makes the file instead. An exclusive create meets an existing
+// entry where the open before it found no file: a link that names
+// nothing, refused as kLinkToNothing says. Only a copy's new file meets
+// one otherwise. A mount point that cannot be replaced is refused as
+// access is.
+// clang-format off
+constexpr Table kTable = {{
+    // NotFnd PathNF  Access  Share   NoHndl  DiskFl  WrProt  DevUna
+    // NotRdy BadMed  WrFlt   IoErr   NoMem   Exists  Mount   Other
+    {kNoFil, kNoPth, kPFAcc, kDenie, kNoFil, kNoFil, kDenie, kNoDev,  // OpenInput
+     kNoRdy, kMedia, kFault, kDevIO, kNoFil, kNoFil, kPFAcc, kNoFil},
+    {kTooMn, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // OpenOutput
+     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kTooMn, kPFAcc, kTooMn},
     // A full disk when creating means no room left in the directory, and
     // a sharing violation that another run made the file first.
-    {53, 76, 75, 70, 67, 67, 70, 68, 71, 72, 25, 57, 67, 75, 67},  // CreateOut
-    {75, 76, 75, 70, 75, 75, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // OpenRandom
-    {53, 76, 75, 70, 75, 67, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // CreateRand
-    {57, 57, 57, 70, 57, 57, 70, 68, 71, 72, 25, 57, 57, 57, 57},  // Read
-    {75, 75, 75, 70, 75, 61, 70, 68, 71, 72, 25, 57, 75, 75, 75},  // Write
+    {kNoFil, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // CreateOut
+     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kPFAcc, kPFAcc, kTooMn},
+    {kPFAcc, kNoPth, kPFAcc, kDenie, kPFAcc, kPFAcc, kDenie, kNoDev,  // OpenRandom
+     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
+    {kNoFil, kNoPth, kPFAcc, kDenie, kPFAcc, kTooMn, kDenie, kNoDev,  // CreateRand
+     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
+    {kDevIO, kDevIO, kDevIO, kDenie, kDevIO, kDevIO, kDenie, kNoDev,  // Read
+     kNoRdy, kMedia, kFault, kDevIO, kDevIO, kDevIO, kDevIO, kDevIO},
+    {kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc, kFull,  kDenie, kNoDev,  // Write
+     kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
     // A copy check only tells whether the copy is there, whole.
-    {75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75, 75},  // Compare
+    {kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc,  // Compare
+     kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
     // Only lack of memory is told apart from any other failure to start.
-    {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 7, 5, 5},  // StartInterpreter
-    {53, 53, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70, 70},  // Builtin
+    {kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn,  // StartInterp
+     kIllFn, kIllFn, kIllFn, kIllFn, kNoMem, kIllFn, kIllFn, kIllFn},
+    {kNoFil, kNoFil, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie,  // Builtin
+     kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie},
 }};
+// clang-format on
+
+constexpr ErrorNumber Cell(Operation operation, OsError error) {
+  return kTable[static_cast<std::size_t>(operation)]
+               [static_cast<std::size_t>(error) - 1];
+}
+
+/// Whether every cell holds a declared error number with a text: a row or
+/// a cell left out holds 0, which is none, and would be reported as
+/// "Unprintable error".
+consteval bool EveryCellIsAnError(const Table& table) {
+  for (const Row& row : table) {
+    for (const ErrorNumber number : row) {
+      if (static_cast<int>(number) == 0 || !HasErrorText(number)) return false;
+    }
+  }
+  return true;
+}
+
+static_assert(EveryCellIsAnError(kTable),
+              "every operation needs an error number for every OsError");
+static_assert(Cell(Operation::kCreateOutput, OsError::kAlreadyExists) ==
+                      Cell(Operation::kCreateOutput, kLinkToNothing) &&
+                  Cell(Operation::kCreateRandom, OsError::kAlreadyExists) ==
+                      Cell(Operation::kCreateRandom, kLinkToNothing),
+              "a create that meets a link to nothing is refused as the "
+              "platform refuses it");
 
 }  // namespace
 
 ErrorNumber ErrorFor(Operation operation, OsError error) {
-  const std::size_t column = static_cast<std::size_t>(error) - 1;
-  return static_cast<ErrorNumber>(
-      kTable[static_cast<std::size_t>(operation)][column]);
+  return Cell(operation, error);
 }
 
 }  // namespace runtime

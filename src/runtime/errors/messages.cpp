@@ -1,6 +1,8 @@
 #include "runtime/errors/messages.h"
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 
 namespace runtime {
 namespace {
@@ -10,45 +12,52 @@ struct Message {
   std::string_view text;
 };
 
-constexpr std::uint16_t ErrorId(int number) {
-  return static_cast<std::uint16_t>(0x1000 + number);
+/// The message id of an error's text: 1000h + its number.
+constexpr std::uint16_t ErrorId(ErrorNumber number) {
+  return static_cast<std::uint16_t>(0x1000 + static_cast<int>(number));
 }
 
 constexpr std::uint16_t Id(MessageId id) {
   return static_cast<std::uint16_t>(id);
 }
 
-// Searched from the start; the first record with an id wins.
-constexpr std::array kMessages = {
-    Message{ErrorId(5), "Illegal function call"},
-    Message{ErrorId(7), "Out of memory"},
-    Message{ErrorId(14), "Out of string space"},
-    Message{ErrorId(25), "Device fault"},
-    Message{ErrorId(52), "Bad file name or number"},
-    Message{ErrorId(53), "File not found"},
-    Message{ErrorId(54), "Bad file mode"},
-    Message{ErrorId(55), "File already open"},
-    Message{ErrorId(57), "Device I/O error"},
-    Message{ErrorId(61), "Disk full"},
-    Message{ErrorId(62), "Input past end of file"},
-    Message{ErrorId(64), "Bad file name"},
-    Message{ErrorId(67), "Too many files"},
-    Message{ErrorId(68), "Device unavailable"},
-    Message{ErrorId(70), "Permission denied"},
-    Message{ErrorId(71), "Disk not ready"},
-    Message{ErrorId(72), "Disk-media error"},
-    Message{ErrorId(75), "Path/File access error"},
-    Message{ErrorId(76), "Path not found"},
-    Message{Id(MessageId::kUnprintableError), "Unprintable error"},
-    Message{Id(MessageId::kIn), " in "},
-    Message{Id(MessageId::kModule), "module "},
-    Message{Id(MessageId::kAtAddress), " at address "},
-    Message{Id(MessageId::kHitAnyKey), "Hit any key to return to system"},
-    Message{Id(MessageId::kRequiresNewerSystem), "Requires DOS 2.10 or later"},
-    Message{Id(MessageId::kMemoryArenaError), "DOS memory-arena error"},
-    Message{Id(MessageId::kFarHeapCorrupt), "Far heap corrupt"},
-    Message{Id(MessageId::kStartupOutOfMemory), "Out of memory"},
+/// The pieces of a report and the start-up failures.
+constexpr Message kOtherMessages[] = {
+    {Id(MessageId::kUnprintableError), "Unprintable error"},
+    {Id(MessageId::kIn), " in "},
+    {Id(MessageId::kModule), "module "},
+    {Id(MessageId::kAtAddress), " at address "},
+    {Id(MessageId::kHitAnyKey), "Hit any key to return to system"},
+    {Id(MessageId::kRequiresNewerSystem), "Requires DOS 2.10 or later"},
+    {Id(MessageId::kMemoryArenaError), "DOS memory-arena error"},
+    {Id(MessageId::kFarHeapCorrupt), "Far heap corrupt"},
+    {Id(MessageId::kStartupOutOfMemory), "Out of memory"},
 };
+
+/// The error texts under their ids, then the other messages.
+consteval auto AllMessages() {
+  std::array<Message, std::size(kErrorMessages) + std::size(kOtherMessages)>
+      messages{};
+  std::size_t next = 0;
+  for (const ErrorMessage& error : kErrorMessages) {
+    messages[next++] = {ErrorId(error.number), error.text};
+  }
+  for (const Message& message : kOtherMessages) messages[next++] = message;
+  return messages;
+}
+
+/// Whether no two records share an id, so that none is hidden.
+consteval bool IdsAreUnique(const auto& messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (std::size_t k = i + 1; k < messages.size(); ++k) {
+      if (messages[i].id == messages[k].id) return false;
+    }
+  }
+  return true;
+}
+
+constexpr auto kMessages = AllMessages();
+static_assert(IdsAreUnique(kMessages), "two messages share an id");
 
 }  // namespace
 
@@ -62,7 +71,7 @@ std::string_view MessageText(std::uint16_t id) {
 std::string_view MessageText(MessageId id) { return MessageText(Id(id)); }
 
 std::string_view ErrorText(ErrorNumber number) {
-  return MessageText(ErrorId(static_cast<int>(number)));
+  return MessageText(ErrorId(number));
 }
 
 }  // namespace runtime

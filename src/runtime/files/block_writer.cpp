@@ -5,7 +5,7 @@
 namespace runtime {
 
 OsError BlockWriter::WriteLineFillingBlock(std::string_view line) {
-  for (std::string_view bytes : {line, std::string_view("\r\n")}) {
+  for (std::string_view bytes : {line, kLineBreak}) {
     while (!bytes.empty()) {
       const std::size_t part = std::min(buffer_.size() - count_, bytes.size());
       std::copy_n(bytes.data(), part, buffer_.data() + count_);
@@ -29,7 +29,7 @@ OsError BlockWriter::Flush() {
   if (count_ == 0) return OsError::kNone;
   std::size_t written = 0;
   OsError error = os_.Write(handle_, buffer_.data(), count_, &written);
-  if (error == OsError::kNone && written < count_) error = OsError::kDiskFull;
+  if (error == OsError::kNone && written < count_) error = kShortWrite;
   if (error != OsError::kNone) return error;
   count_ = 0;
   return OsError::kNone;

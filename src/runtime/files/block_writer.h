@@ -13,7 +13,7 @@ namespace runtime {
 /// Writes lines to an open file through a buffer of kTextBufferSize bytes,
 /// which goes out with one write whenever it is full. The file, open at
 /// offset 0, is emptied before the first write, so that in the end it
-/// holds exactly the lines written. A write that falls short is kDiskFull.
+/// holds exactly the lines written. A write that falls short is kShortWrite.
 /// The handle stays the caller's.
 class BlockWriter {
  public:
@@ -22,12 +22,11 @@ class BlockWriter {
   /// Puts the line's bytes as they are, then CR LF.
   OsError WriteLine(std::string_view line) {
     // Most lines fit in the buffer with their line end and leave room.
-    if (line.size() + 2 < buffer_.size() - count_) {
+    if (line.size() + kLineBreak.size() < buffer_.size() - count_) {
       char* out =
           std::copy_n(line.data(), line.size(), buffer_.data() + count_);
-      out[0] = kCarriageReturn;
-      out[1] = kLineFeed;
-      count_ += line.size() + 2;
+      std::copy_n(kLineBreak.data(), kLineBreak.size(), out);
+      count_ += line.size() + kLineBreak.size();
       return OsError::kNone;
     }
     return WriteLineFillingBlock(line);

@@ -49,16 +49,24 @@ OsError CompareBytes(Os& os, Handle a, Handle b, bool* same) {
   }
 }
 
-// Opens both files and compares them; the handles are closed again.
+// Opens both files and compares them; the handles are closed again. An
+// original that is not the version `versions` holds is not the same.
 OsError CompareFiles(Os& os, const std::string& copy,
-                     const std::string& original, bool* same) {
+                     const std::string& original, const ReadVersions* versions,
+                     bool* same) {
   Handle copy_handle;
   OsError error = os.Open(copy, Access::kRead, &copy_handle);
   if (error != OsError::kNone) return error;
   Handle original_handle;
   error = os.Open(original, Access::kRead, &original_handle);
   if (error == OsError::kNone) {
-    error = CompareBytes(os, copy_handle, original_handle, same);
+    if (versions) error = versions->Check(os, original, original_handle);
+    if (error == OsError::kSharingViolation) {
+      *same = false;
+      error = OsError::kNone;
+    } else if (error == OsError::kNone) {
+      error = CompareBytes(os, copy_handle, original_handle, same);
+    }
     os.Close(original_handle);
   }
   os.Close(copy_handle);
@@ -68,11 +76,11 @@ OsError CompareFiles(Os& os, const std::string& copy,
 }  // namespace
 
 void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
-                      const Where& where) {
+                      const Where& where, const ReadVersions* versions) {
   const std::string copy_name = ResolveFileName(os, copy, where);
   const std::string original_name = ResolveFileName(os, original, where);
   bool same = false;
-  OsError error = CompareFiles(os, copy_name, original_name, &same);
+  OsError error = CompareFiles(os, copy_name, original_name, versions, &same);
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kCompare, error), where);
   }

@@ -58,6 +58,10 @@ void FileTable::OpenInput(std::string_view name, int number,
   std::string full_name = ResolveFileName(os_, name, where);
   Handle handle;
   OsError error = os_.Open(full_name, Access::kRead, &handle);
+  if (error == OsError::kNone) {
+    error = versions_.Note(os_, full_name, handle);
+    if (error != OsError::kNone) os_.Close(handle);
+  }
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kOpenInput, error), where);
   }
@@ -82,7 +86,8 @@ void FileTable::OpenOutput(std::string_view name, int number,
     // in between for another run to take, and to copy empty. Beside an
     // input it is made private, so that nobody opens it before it has the
     // input's access; an entry there now, where Open found no file, is a
-    // link that names nothing, and no file is made at its end.
+    // link that names nothing (kLinkToNothing), and no file is made at its
+    // end.
     error = input ? os_.CreateNew(full_name, &handle)
                   : os_.Create(full_name, &handle);
     if (error != OsError::kNone) {

@@ -12,13 +12,15 @@
 #include "runtime/errors/error.h"
 #include "runtime/files/block_writer.h"
 #include "runtime/files/line_reader.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/os/os.h"
 
 namespace runtime {
 
 class FileTable {
  public:
-  explicit FileTable(Os& os) : os_(os) {}
+  /// Notes the version of each file opened for input in `versions`.
+  FileTable(Os& os, ReadVersions& versions) : os_(os), versions_(versions) {}
   /// Releases every handle still open; writes nothing.
   ~FileTable();
   FileTable(const FileTable&) = delete;
@@ -76,6 +78,7 @@ class FileTable {
   void CheckWrite(int number, OsError error, const Where& where);
 
   Os& os_;
+  ReadVersions& versions_;
   // On the heap: an open file holds its buffers, and few are open.
   std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> files_;
 };

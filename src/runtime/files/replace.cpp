@@ -31,12 +31,26 @@ bool IsLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+/// Holds interruptions back while it lives: the step it covers and the
+/// RemoveOnInterrupt that goes with it are never cut apart.
+class InterruptsHeld {
+ public:
+  explicit InterruptsHeld(Os& os) : os_(os) { os_.HoldInterrupts(); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  ~InterruptsHeld() { os_.AllowInterrupts(); }
+
+ private:
+  Os& os_;
+};
+
 /// One replace in progress: what it holds open and the new file it made.
 /// Whatever is still held when it ends is let go, and the new file, unless
 /// it became the target, is removed.
 class Replacement {
  public:
-  explicit Replacement(Os& os) : os_(os) {}
+  Replacement(Os& os, const ReadVersions* versions)
+      : os_(os), versions_(versions) {}
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement();
@@ -47,8 +61,18 @@ class Replacement {
   OsError CreateTemporary(const std::string& directory);
   OsError CopyData();
   OsError Commit(const std::string& destination, const std::string& directory);
+  OsError OverwriteInPlace(const std::string& destination);
+  /// kNone when `handle`, open on `full_name`, is still the version read.
+  OsError CheckUnchanged(const std::string& full_name, Handle handle) const;
+  /// kNone when the source's name, after the copy, still gives the version
+  /// read: a save meanwhile, in place or by a rename, is not copied.
+  OsError CheckSourceStillRead();
 
   Os& os_;
+  const ReadVersions* versions_;
+  std::string source_name_;
+  /// The target as it was when held.
+  FileIdentity target_identity_;
   Handle source_ = kNoHandle;
   Handle hold_ = kNoHandle;
   Handle temporary_ = kNoHandle;
@@ -59,10 +83,31 @@ Replacement::~Replacement() {
   for (Handle handle : {source_, hold_, temporary_}) {
     if (handle != kNoHandle) os_.Close(handle);
   }
-  if (!temporary_name_.empty()) os_.Remove(temporary_name_);
+  if (temporary_name_.empty()) return;
+  const InterruptsHeld held(os_);
+  os_.Remove(temporary_name_);
+  os_.RemoveOnInterrupt("");
+}
+
+OsError Replacement::CheckUnchanged(const std::string& full_name,
+                                    Handle handle) const {
+  return versions_ ? versions_->Check(os_, full_name, handle) : OsError::kNone;
+}
+
+OsError Replacement::CheckSourceStillRead() {
+  if (!versions_ || !versions_->Find(source_name_)) return OsError::kNone;
+  Handle now = kNoHandle;
+  if (const OsError error = os_.Open(source_name_, Access::kRead, &now);
+      error != OsError::kNone) {
+    return error;
+  }
+  const OsError error = versions_->Check(os_, source_name_, now);
+  os_.Close(now);
+  return error;
 }
 
 OsError Replacement::Run(const std::string& source, const std::string& target) {
+  source_name_ = source;
   // The source is opened as a reader, so a file that another program is
   // still writing in place is never copied half written.
   if (const OsError error = os_.Open(source, Access::kRead, &source_);
@@ -74,6 +119,10 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
       error != OsError::kNone) {
     return error;
   }
+  if (const OsError error = CheckUnchanged(source, source_);
+      error != OsError::kNone) {
+    return error;
+  }
   // A symbolic link stays as it is; the file it names is replaced.
   std::string destination;
   if (const OsError error = os_.ResolveLinks(target, &destination);
@@ -82,10 +131,20 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
   }
   const OsError held = os_.HoldTarget(source_, destination, &hold_);
   if (held != OsError::kNone && held != OsError::kNotFound) return held;
-  // A new file is never made at the end of a link: whoever planted a link
-  // that names nothing would choose where the copy lands.
+  // A new file is never made at the end of a link.
   if (held == OsError::kNotFound && destination != target) {
-    return OsError::kAccessDenied;
+    return kLinkToNothing;
+  }
+  if (held == OsError::kNone) {
+    if (const OsError error = os_.Identify(hold_, &target_identity_);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (const FileIdentity* read =
+            versions_ ? versions_->Find(target) : nullptr;
+        read && *read != target_identity_) {
+      return OsError::kSharingViolation;
+    }
   }
   // Beside the target, the rename that puts the copy in place stays on one
   // file system and is a single step.
@@ -95,15 +154,20 @@ OsError Replacement::Run(const std::string& source, const std::string& target) {
     return error;
   }
   if (const OsError error = CopyData(); error != OsError::kNone) return error;
+  if (const OsError error = CheckSourceStillRead(); error != OsError::kNone) {
+    return error;
+  }
   return Commit(destination, directory);
 }
 
 OsError Replacement::CreateTemporary(const std::string& directory) {
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     const std::string name = os_.JoinName(directory, TemporaryName(number));
+    const InterruptsHeld held(os_);
     const OsError error = os_.CreateNew(name, &temporary_);
     if (error == OsError::kNone) {
       temporary_name_ = name;
+      os_.RemoveOnInterrupt(name);
       return OsError::kNone;
     }
     // Another copy's file, in progress or left by a crash, keeps its name.
@@ -148,24 +212,89 @@ OsError Replacement::Commit(const std::string& destination,
       error != OsError::kNone) {
     return error;
   }
+  // A target written in place since it was held (by a program that keeps
+  // to no lock) holds what the rename would lose.
+  if (hold_ != kNoHandle) {
+    FileIdentity now;
+    if (const OsError error = os_.Identify(hold_, &now);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (now != target_identity_) return OsError::kSharingViolation;
+  }
   // Everything has been read. A copy onto itself renames over the very
   // file the source is open on, which some systems refuse while it is.
   os_.Close(std::exchange(source_, kNoHandle));
-  if (const OsError error = os_.RenameOver(temporary_name_, destination,
-                                           std::exchange(hold_, kNoHandle));
+  {
+    const InterruptsHeld held(os_);
+    const OsError error = os_.RenameOver(temporary_name_, destination,
+                                         std::exchange(hold_, kNoHandle));
+    // An interruption then waits until the target is whole again.
+    if (error == OsError::kMountPoint) return OverwriteInPlace(destination);
+    if (error != OsError::kNone) return error;
+    temporary_name_.clear();
+    os_.RemoveOnInterrupt("");
+  }
+  // Until its directory is on the device, the rename can still be lost.
+  return os_.SyncDirectory(directory);
+}
+
+OsError Replacement::OverwriteInPlace(const std::string& destination) {
+  // While the target is written it holds neither version; first the
+  // source, the whole new version, is made durable with its name.
+  if (const OsError error = os_.Open(source_name_, Access::kRead, &source_);
       error != OsError::kNone) {
     return error;
   }
-  temporary_name_.clear();
-  // Until its directory is on the device, the rename can still be lost.
-  return os_.SyncDirectory(directory);
+  if (const OsError error = os_.Sync(source_); error != OsError::kNone) {
+    return error;
+  }
+  os_.Close(std::exchange(source_, kNoHandle));
+  if (const OsError error = os_.SyncDirectory(os_.DirectoryOf(source_name_));
+      error != OsError::kNone) {
+    return error;
+  }
+  // The hold ended with the rename: the target is opened anew, and must
+  // still be the file it was.
+  if (const OsError error = os_.Open(destination, Access::kWrite, &hold_);
+      error != OsError::kNone) {
+    return error;
+  }
+  FileIdentity now;
+  if (const OsError error = os_.Identify(hold_, &now);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (now != target_identity_) return OsError::kSharingViolation;
+  if (const OsError error =
+          os_.Open(temporary_name_, Access::kRead, &temporary_);
+      error != OsError::kNone) {
+    return error;
+  }
+  for (;;) {
+    std::size_t copied = 0;
+    if (const OsError error =
+            os_.CopyBlock(temporary_, hold_, kCopyBlock, &copied);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (copied == 0) break;
+  }
+  // A longer old version loses its tail; then the whole is made durable.
+  if (const OsError error = os_.Truncate(hold_); error != OsError::kNone) {
+    return error;
+  }
+  if (const OsError error = os_.Sync(hold_); error != OsError::kNone) {
+    return error;
+  }
+  return os_.Close(std::exchange(hold_, kNoHandle));
 }
 
 }  // namespace
 
 OsError ReplaceByCopy(Os& os, const std::string& source,
-                      const std::string& target) {
-  return Replacement(os).Run(source, target);
+                      const std::string& target, const ReadVersions* versions) {
+  return Replacement(os, versions).Run(source, target);
 }
 
 bool IsTemporaryName(std::string_view name) {

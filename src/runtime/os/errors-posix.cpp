@@ -54,6 +54,8 @@ OsError MapErrno(int code) {
 /// exists) from a missing directory on the way to it.
 OsError MapPathErrno(int code, const std::string& path) {
   if (code != ENOENT) return MapErrno(code);
+  // The directory the process is in exists as long as it is in it.
+  if (ParentOf(path) == ".") return OsError::kNotFound;
   struct stat parent;
   const bool directory_exists =
       stat(ParentOf(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);

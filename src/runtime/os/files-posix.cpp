@@ -112,8 +112,12 @@ OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
   if (finish.empty && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
     return MapErrno(errno);
   }
-  if (const OsError error = MakeBlocking(file.fd()); error != OsError::kNone) {
-    return error;
+  // Reads and writes of a regular file never wait on O_NONBLOCK's account.
+  if (!S_ISREG(status.st_mode)) {
+    if (const OsError error = MakeBlocking(file.fd());
+        error != OsError::kNone) {
+      return error;
+    }
   }
   *handle = file.Release();
   return OsError::kNone;
@@ -148,7 +152,7 @@ OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
     // the name is a link that names nothing, and no file is made there.
     const OsError error = OpenTrusted(path, kFlags, &fd);
     if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
-      return OsError::kAccessDenied;
+      return kLinkToNothing;
     }
     if (error != OsError::kNone) return error;
   }
@@ -189,7 +193,7 @@ OsError WriteAll(int fd, const char* data, std::size_t size,
       if (errno == EINTR) continue;
       return MapErrno(errno);
     }
-    if (put == 0) return OsError::kDiskFull;
+    if (put == 0) return kShortWrite;
     *count += static_cast<std::size_t>(put);
   }
   return OsError::kNone;

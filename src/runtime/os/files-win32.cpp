@@ -60,8 +60,7 @@ OsError WriteAll(HANDLE handle, const char* data, std::size_t size,
       return LastError();
     }
     *count += written;
-    // A disk file takes fewer bytes than offered only when it has no room.
-    if (written < wanted) return OsError::kDiskFull;
+    if (written < wanted) return kShortWrite;
   }
   return OsError::kNone;
 }

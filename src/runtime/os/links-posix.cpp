@@ -44,6 +44,12 @@ OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
 /// owner moves about meanwhile.
 OsError ReadTrustedLink(const std::string& path, std::string* next) {
   next->clear();
+  // Most entries are no link, which one look tells.
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0) {
+    return errno == ENOENT ? OsError::kNone : MapPathErrno(errno, path);
+  }
+  if (!S_ISLNK(named.st_mode)) return OsError::kNone;
   const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (entry.fd() < 0) {
     return errno == ENOENT ? OsError::kNone : MapPathErrno(errno, path);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/os/name_walk.h"
@@ -104,21 +105,33 @@ std::string SystemName(const std::string& full_name,
   return "./" + full_name.substr(full_name.rfind('/') + 1);
 }
 
+OsError IndexedEntries(const std::string& directory,
+                       const std::optional<std::string>& current,
+                       EntryIndex* index) {
+  if (index->Knows(directory)) return OsError::kNone;
+  std::vector<std::string> names;
+  if (const OsError error = ListEntries(SystemName(directory, current), &names);
+      error != OsError::kNone) {
+    return error;
+  }
+  index->Fill(directory, std::move(names));
+  return OsError::kNone;
+}
+
 std::string FullNameOf(std::string_view name,
-                       const std::optional<std::string>& current) {
+                       const std::optional<std::string>& current,
+                       EntryIndex* index) {
   // Without a current directory no absolute name exists; the name as given
   // still reaches whatever the kernel can find from there.
   if (!current && (name.empty() || !IsSeparator(name.front()))) {
     return WithSlashes(name);
   }
-  // Each entry is looked up in its directory as SystemName gives it.
-  const auto spell = [&current](const std::string& directory,
-                                const std::string& component) {
-    std::vector<std::string> names;
-    if (ListEntries(SystemName(directory, current), &names) != OsError::kNone) {
+  const auto spell = [&current, index](const std::string& directory,
+                                       const std::string& component) {
+    if (IndexedEntries(directory, current, index) != OsError::kNone) {
       return component;
     }
-    return ChooseSpelling(names, component);
+    return index->Spelling(directory, component);
   };
   return WalkName(name, current.value_or("/"), spell);
 }

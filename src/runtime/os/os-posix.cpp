@@ -43,7 +43,7 @@ class PosixOs final : public Os {
     // The directory is named once: the program never leaves it, and a
     // move above it during the run must not send its files elsewhere.
     if (!directory_) directory_ = CurrentDirectory();
-    return FullNameOf(name, directory_);
+    return FullNameOf(name, directory_, &index_);
   }
 
   std::size_t NameLength(const std::string& full_name) override {
@@ -55,7 +55,7 @@ class PosixOs final : public Os {
     return OpenExistingFile(Local(full_name), access, handle);
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return CreateOrEmptyFile(Local(full_name), handle);
+    return Made(full_name, CreateOrEmptyFile(Local(full_name), handle));
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -78,7 +78,10 @@ class PosixOs final : public Os {
     MakeWritable(Local(full_name));
   }
   OsError Remove(const std::string& full_name) override {
-    return RemoveFile(Local(full_name));
+    const OsError error = RemoveFile(Local(full_name));
+    if (error == OsError::kNone)
+      index_.Removed(ParentOf(full_name), Base(full_name));
+    return error;
   }
 
   OsError TakeAccess(Handle file, Handle model) override {
@@ -100,7 +103,12 @@ class PosixOs final : public Os {
   }
   OsError ListDirectory(const std::string& directory,
                         std::vector<std::string>* names) override {
-    return ListEntries(Local(directory), names);
+    if (const OsError error = IndexedEntries(directory, directory_, &index_);
+        error != OsError::kNone) {
+      return error;
+    }
+    *names = index_.Names(directory);
+    return OsError::kNone;
   }
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override {
@@ -111,11 +119,14 @@ class PosixOs final : public Os {
     }
     return error;
   }
+  OsError Identify(Handle handle, FileIdentity* identity) override {
+    return IdentifyFile(Fd(handle), identity);
+  }
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
   OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return CreateNewFile(Local(full_name), handle);
+    return Made(full_name, CreateNewFile(Local(full_name), handle));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -134,11 +145,26 @@ class PosixOs final : public Os {
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
-    return RenameAndRelease(Local(from), Local(to), hold);
+    const OsError error = RenameAndRelease(Local(from), Local(to), hold);
+    if (error == OsError::kNone) {
+      index_.Removed(ParentOf(from), Base(from));
+      index_.Added(ParentOf(to), Base(to));
+    }
+    return error;
   }
   OsError SyncDirectory(const std::string& directory) override {
-    return SyncDirectoryAt(Local(directory));
+    // The turn is held on the current directory, through a handle that
+    // serves to sync it as well.
+    const std::string local = Local(directory);
+    if (local == "." && run_lock_ >= 0) return SyncFd(run_lock_);
+    return SyncDirectoryAt(local);
   }
+
+  void RemoveOnInterrupt(const std::string& full_name) override {
+    SetInterruptFile(full_name.empty() ? full_name : Local(full_name));
+  }
+  void HoldInterrupts() override { HoldInterruptSignals(); }
+  void AllowInterrupts() override { AllowInterruptSignals(); }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
@@ -167,6 +193,8 @@ class PosixOs final : public Os {
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
+    // Whatever the interpreter did in the directories is unknown here.
+    index_.Forget();
     return StartAndWait(interpreter, command);
   }
 
@@ -174,12 +202,23 @@ class PosixOs final : public Os {
   std::string Local(const std::string& full_name) const {
     return SystemName(full_name, directory_);
   }
+  static std::string_view Base(const std::string& full_name) {
+    return std::string_view(full_name).substr(full_name.rfind('/') + 1);
+  }
+  /// `error`, after noting the file `full_name` as made when it is kNone.
+  OsError Made(const std::string& full_name, OsError error) {
+    if (error == OsError::kNone)
+      index_.Added(ParentOf(full_name), Base(full_name));
+    return error;
+  }
 
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   int run_lock_ = -1;
   /// The full name of the current directory as FullName first found it.
   std::optional<std::string> directory_;
+  /// The entries of the directories names were looked up in.
+  EntryIndex index_;
   /// The buffer of copies that the kernel cannot make by itself.
   std::unique_ptr<char[]> copy_buffer_;
 };
@@ -193,6 +232,7 @@ std::unique_ptr<Os> MakeSystemOs() {
   // A closed pipe on standard output must not end the program; the write
   // just fails, and WriteStdout ignores that.
   posix::IgnoreBrokenPipes();
+  posix::CatchInterrupts();
   return std::make_unique<posix::PosixOs>();
 }
 

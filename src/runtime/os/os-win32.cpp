@@ -103,6 +103,9 @@ class Win32Os final : public Os {
                        std::string* resolved) override {
     return FollowLinks(full_name, resolved);
   }
+  OsError Identify(Handle handle, FileIdentity* identity) override {
+    return IdentifyFile(ToWin32(handle), identity);
+  }
   OsError CheckRegular(Handle handle) override {
     return CheckDiskFile(ToWin32(handle));
   }
@@ -131,6 +134,12 @@ class Win32Os final : public Os {
   // MoveFileEx with MOVEFILE_WRITE_THROUGH has already put the new name
   // on the disk, and the system offers no flush of a directory.
   OsError SyncDirectory(const std::string&) override { return OsError::kNone; }
+
+  void RemoveOnInterrupt(const std::string& full_name) override {
+    SetInterruptFile(full_name);
+  }
+  void HoldInterrupts() override { HoldInterruptEvents(); }
+  void AllowInterrupts() override { AllowInterruptEvents(); }
 
   bool StdoutIsConsole() override { return stdout_is_console_; }
   bool StdinIsConsole() override { return stdin_is_console_; }
@@ -175,6 +184,7 @@ class Win32Os final : public Os {
 namespace runtime {
 
 std::unique_ptr<Os> MakeSystemOs() {
+  win32::CatchInterrupts();
   return std::make_unique<win32::Win32Os>();
 }
 

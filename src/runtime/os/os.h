@@ -36,10 +36,33 @@ enum class OsError {
   kIoError,            ///< any other device I/O failure
   kOutOfMemory,        ///< the system lacks memory for the request
   kAlreadyExists,      ///< an exclusive create met an existing entry
+  kMountPoint,         ///< the name is a mount point of its own: nothing can be
+                       ///< renamed over it, though it can be written
   kOther,              ///< anything else
 };
 
+/// What a request meets at a symbolic link that names nothing: no file is
+/// ever made at its end, where whoever planted the link would choose where
+/// it lands, and the request is refused as access is.
+inline constexpr OsError kLinkToNothing = OsError::kAccessDenied;
+/// What a write means that the file takes only in part: its medium has no
+/// room left.
+inline constexpr OsError kShortWrite = OsError::kDiskFull;
+
 enum class Access { kRead, kWrite, kReadWrite };
+
+/// What tells one version of a file from another: which file it is, its
+/// size, and when its data and its status last changed, as the system
+/// keeps those times.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
 /// An open file of the platform; its value means nothing above the seam.
@@ -95,18 +118,23 @@ class Os {
   /// Creates the file, or empties an existing one (opened as Open does),
   /// and opens it for reading and writing. A new file has normal
   /// permissions, its owner's write bit always among them, and is never
-  /// made at the end of a symbolic link: such a link is kAccessDenied.
+  /// made at the end of a symbolic link: such a link is kLinkToNothing.
   virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
   /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
                        std::size_t* count) = 0;
   /// Writes `size` bytes; `*count` tells how many went out, also on error.
+  /// A file that takes fewer is kShortWrite.
   virtual OsError Write(Handle handle, const char* data, std::size_t size,
                         std::size_t* count) = 0;
+  /// Moves the position of `handle` to `offset` bytes from `origin` and
+  /// tells the new position, counted from the start of the file.
   virtual OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                        std::int64_t* position) = 0;
   /// Ends the file at its current position.
   virtual OsError Truncate(Handle handle) = 0;
+  /// Closes `handle`. The handle is released even when this fails: it is
+  /// never to be used or closed again.
   virtual OsError Close(Handle handle) = 0;
 
   /// Whether `full_name` is an existing file that is read-only: without
@@ -153,6 +181,8 @@ class Os {
   /// kAccessDenied.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
+  /// What the file open as `handle` is now.
+  virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
   /// kNone when `handle` is open on a regular file; kAccessDenied when it is
   /// open on anything else, such as a device, which has no end to copy to.
   virtual OsError CheckRegular(Handle handle) = 0;
@@ -185,16 +215,38 @@ class Os {
   /// Gives the file `from` the name `to`, in one step that replaces any file
   /// of that name, and ends `hold` (kNoHandle for none): before the rename
   /// where an open handle would keep the old file in place, else after it.
-  /// `hold` ends on failure too.
+  /// `hold` ends on failure too. A `to` that is a mount point of its own
+  /// (a single file mounted there) is kMountPoint.
   virtual OsError RenameOver(const std::string& from, const std::string& to,
                              Handle hold) = 0;
   /// Makes every change to the entries of `directory` so far (creates,
   /// renames, removes) durable: on the device when it returns.
   virtual OsError SyncDirectory(const std::string& directory) = 0;
 
+  // --- Interruptions
+  // ---------------------------------------------------------- What ends the
+  // program from outside while it works: SIGINT, SIGTERM, SIGHUP and SIGXFSZ on
+  // POSIX (those not ignored when it started), Ctrl-C, Ctrl-Break and the
+  // console's close on Windows.
+
+  /// Names the one file that an interruption removes before it ends the
+  /// program as it would have ended it (the same exit status); an empty
+  /// name removes none.
+  virtual void RemoveOnInterrupt(const std::string& full_name) = 0;
+  /// Holds interruptions back until the AllowInterrupts that matches it,
+  /// so that a step and the RemoveOnInterrupt that goes with it happen
+  /// together or not at all.
+  virtual void HoldInterrupts() = 0;
+  /// Lets interruptions through again; one that came meanwhile ends the
+  /// program now.
+  virtual void AllowInterrupts() = 0;
+
   // --- Console ---------------------------------------------------------------
 
+  /// Whether standard output is the console (a terminal on Linux) rather
+  /// than a file, a pipe or a device.
   virtual bool StdoutIsConsole() = 0;
+  /// Whether standard input is the console, which has keys to wait for.
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;

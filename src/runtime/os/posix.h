@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/os/entry_index.h"
 #include "runtime/os/os.h"
 
 namespace runtime::posix {
@@ -77,9 +78,16 @@ OsError ListEntries(const std::string& directory,
 /// current directory `current` where it is in it.
 std::string SystemName(const std::string& full_name,
                        const std::optional<std::string>& current);
-/// Os::FullName, where `current` is the full name of the current directory.
+/// Makes `index` know the entries of the full name `directory`, listing it
+/// as SystemName gives it for `current` when it does not yet.
+OsError IndexedEntries(const std::string& directory,
+                       const std::optional<std::string>& current,
+                       EntryIndex* index);
+/// Os::FullName, where `current` is the full name of the current directory;
+/// each directory is listed once, into `index`.
 std::string FullNameOf(std::string_view name,
-                       const std::optional<std::string>& current);
+                       const std::optional<std::string>& current,
+                       EntryIndex* index);
 
 // --- links-posix.cpp: symbolic links of trusted owners ----------------------
 
@@ -136,6 +144,8 @@ OsError LimitAccessOf(int fd, int model_fd);
 OsError GiveNormalMode(int fd);
 /// Os::CheckRegular.
 OsError CheckRegularFile(int fd);
+/// Os::Identify.
+OsError IdentifyFile(int fd, FileIdentity* identity);
 /// Os::CreateNew.
 OsError CreateNewFile(const std::string& path, Handle* handle);
 /// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
@@ -152,6 +162,18 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
 /// Os::SyncDirectory.
 OsError SyncDirectoryAt(const std::string& directory);
+
+// --- interrupts-posix.cpp: signals that end the program ----------------------
+
+/// Catches SIGINT, SIGTERM, SIGHUP and SIGXFSZ, those not ignored, so that
+/// each removes the interrupt file before it ends the program.
+void CatchInterrupts();
+/// Os::RemoveOnInterrupt, on a name as the system takes it.
+void SetInterruptFile(const std::string& path);
+/// Os::HoldInterrupts.
+void HoldInterruptSignals();
+/// Os::AllowInterrupts.
+void AllowInterruptSignals();
 
 // --- console-posix.cpp: the terminal ----------------------------------------
 

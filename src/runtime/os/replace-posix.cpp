@@ -19,12 +19,15 @@ namespace {
 /// The most one CopyBlock moves where it has to read and write itself.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-/// The process's file-creation mask.
+/// The process's file-creation mask, read once: the program never sets it.
 mode_t CurrentUmask() {
   // umask can only be read by setting it; the program is single-threaded,
   // so nothing creates a file in between.
-  const mode_t mask = umask(0);
-  umask(mask);
+  static const mode_t mask = [] {
+    const mode_t found = umask(0);
+    umask(found);
+    return found;
+  }();
   return mask;
 }
 
@@ -128,6 +131,19 @@ OsError GiveNormalMode(int fd) {
 }
 
 /// Refuses `fd` unless it is open on a regular file.
+OsError IdentifyFile(int fd, FileIdentity* identity) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return MapErrno(errno);
+  constexpr std::int64_t kNanoseconds = 1'000'000'000;
+  *identity = FileIdentity{
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size),
+      status.st_mtim.tv_sec * kNanoseconds + status.st_mtim.tv_nsec,
+      status.st_ctim.tv_sec * kNanoseconds + status.st_ctim.tv_nsec};
+  return OsError::kNone;
+}
+
 OsError CheckRegularFile(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) return MapErrno(errno);
@@ -233,7 +249,12 @@ OsError HoldFile(int source, const std::string& path, int* hold) {
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold) {
   const Descriptor held(Fd(hold));
-  if (rename(from.c_str(), to.c_str()) != 0) return MapPathErrno(errno, to);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    // A file mounted on the name (EBUSY), or a name on another mount than
+    // the new file's (EXDEV), can be written but not renamed over.
+    if (errno == EBUSY || errno == EXDEV) return OsError::kMountPoint;
+    return MapPathErrno(errno, to);
+  }
   return OsError::kNone;
 }
 

@@ -44,13 +44,33 @@ OsError CopyAccessControl(HANDLE from, HANDLE to) {
 }  // namespace
 
 /// Creates the new file `name` as Os::CreateNew describes. WRITE_DAC lets
-/// CopyAttributes give it the access control list of the file it replaces.
+/// CopyAttributes give it the access control list of the file it replaces;
+/// sharing it for deletion lets an interruption remove it while it is open.
 OsError CreateNewFile(const std::string& name, Handle* handle) {
-  HANDLE created =
-      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
-                  0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE created = CreateFileW(
+      Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+      FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) return LastError();
   *handle = reinterpret_cast<Handle>(created);
+  return OsError::kNone;
+}
+
+OsError IdentifyFile(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    return LastError();
+  }
+  const auto join = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  *identity =
+      FileIdentity{information.dwVolumeSerialNumber,
+                   join(information.nFileIndexHigh, information.nFileIndexLow),
+                   join(information.nFileSizeHigh, information.nFileSizeLow),
+                   basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
   return OsError::kNone;
 }
 

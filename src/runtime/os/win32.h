@@ -103,6 +103,20 @@ OsError RemoveFile(const std::string& name);
 OsError CreateNewFile(const std::string& name, Handle* handle);
 /// Os::CheckRegular.
 OsError CheckDiskFile(HANDLE handle);
+/// Os::Identify.
+OsError IdentifyFile(HANDLE handle, FileIdentity* identity);
+
+// --- interrupts-win32.cpp: console events that end the program ---------------
+
+/// Has Ctrl-C, Ctrl-Break and the console's close remove the interrupt
+/// file before they end the program.
+void CatchInterrupts();
+/// Os::RemoveOnInterrupt.
+void SetInterruptFile(const std::string& name);
+/// Os::HoldInterrupts.
+void HoldInterruptEvents();
+/// Os::AllowInterrupts.
+void AllowInterruptEvents();
 /// Os::CopyBlock, through `*buffer`.
 OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer);

@@ -65,6 +65,14 @@ void FakeOs::SetReadOnly(const std::string& full_name) {
 }
 
 void FakeOs::LosePower(PowerLoss loss) {
+  for (const std::string& mounted : mount_points) {
+    const auto entry = entries_.find(mounted);
+    if (entry == entries_.end()) continue;
+    Inode& file = inodes_.at(entry->second);
+    if (file.bytes != file.durable) {
+      file.durable = file.bytes.substr(0, file.bytes.size() / 2);
+    }
+  }
   if (loss == PowerLoss::kAllNotDurable) {
     entries_ = durable_entries_;
   } else {
@@ -130,11 +138,13 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   auto it = entries_.find(full_name);
   if (it == entries_.end()) {
     *handle = MakeFile(full_name);
+    InodeOf(*handle).made_readable = true;
     return OsError::kNone;
   }
   Inode& file = inodes_.at(it->second);
   if (file.read_only) return OsError::kAccessDenied;
   file.bytes.clear();
+  ++file.version;
   *handle = OpenHandleOn(full_name, Access::kReadWrite);
   return OsError::kNone;
 }
@@ -173,14 +183,18 @@ OsError FakeOs::Write(Handle handle, const char* data, std::size_t size,
     return it->second;
   }
   if (open.access == Access::kRead) return OsError::kAccessDenied;
+  if (auto it = write_limits.find(open.name); it != write_limits.end()) {
+    size = std::min(size, it->second);
+  }
   std::size_t part = disk_space ? std::min(size, *disk_space) : size;
   if (disk_space) *disk_space -= part;
   std::string& bytes = inodes_.at(open.inode).bytes;
   if (bytes.size() < open.position + part) bytes.resize(open.position + part);
   std::copy_n(data, part, bytes.data() + open.position);
+  if (part > 0) ++inodes_.at(open.inode).version;
   open.position += part;
   *count = part;
-  return part < size ? OsError::kDiskFull : OsError::kNone;
+  return part < size ? runtime::kShortWrite : OsError::kNone;
 }
 
 OsError FakeOs::CopyBlock(Handle from, Handle to, std::size_t max,
@@ -214,6 +228,7 @@ OsError FakeOs::Truncate(Handle handle) {
   OpenHandle& open = handles_.at(handle);
   if (open.access == Access::kRead) return OsError::kAccessDenied;
   inodes_.at(open.inode).bytes.resize(open.position);
+  ++inodes_.at(open.inode).version;
   return OsError::kNone;
 }
 
@@ -224,8 +239,29 @@ OsError FakeOs::Sync(Handle handle) {
 }
 
 OsError FakeOs::Close(Handle handle) {
+  const std::string name = handles_.at(handle).name;
   handles_.erase(handle);
+  if (auto it = close_errors.find(name); it != close_errors.end()) {
+    return it->second;
+  }
   return OsError::kNone;
+}
+
+OsError FakeOs::Identify(Handle handle, runtime::FileIdentity* identity) {
+  const OpenHandle& open = handles_.at(handle);
+  const Inode& file = inodes_.at(open.inode);
+  *identity = runtime::FileIdentity{0, static_cast<std::uint64_t>(open.inode),
+                                    file.bytes.size(),
+                                    static_cast<std::int64_t>(file.version),
+                                    static_cast<std::int64_t>(file.version)};
+  return OsError::kNone;
+}
+
+void FakeOs::Rewrite(const std::string& name, std::string bytes) {
+  Inode& file = inodes_.at(entries_.at(Full(name)));
+  file.bytes = std::move(bytes);
+  file.durable = file.bytes;
+  ++file.version;
 }
 
 OsError FakeOs::Remove(const std::string& full_name) {
@@ -238,6 +274,9 @@ OsError FakeOs::Remove(const std::string& full_name) {
 
 OsError FakeOs::TakeAccess(Handle file, Handle model) {
   access_taken.emplace_back(handles_.at(file).name, handles_.at(model).name);
+  if (InodeOf(file).made_readable) {
+    readable_before_access.push_back(handles_.at(file).name);
+  }
   return OsError::kNone;
 }
 
@@ -299,6 +338,7 @@ OsError FakeOs::HoldTarget(Handle, const std::string& target, Handle* hold) {
 OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
                            Handle hold) {
   if (hold != runtime::kNoHandle) Close(hold);
+  if (mount_points.contains(to)) return OsError::kMountPoint;
   auto it = entries_.find(from);
   if (it == entries_.end()) return Missing(from);
   if (!directories.contains(Parent(to))) return OsError::kPathNotFound;

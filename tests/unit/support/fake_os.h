@@ -2,6 +2,7 @@
 // disk that can lose power.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,10 +48,15 @@ class FakeOs : public runtime::Os {
   std::optional<std::string> Get(const std::string& name) const;
   /// Names of the files in the current directory, as stored.
   std::vector<std::string> Names() const;
+  /// Another program saves the file `name` of the current directory in
+  /// place: same file, new bytes.
+  void Rewrite(const std::string& name, std::string bytes);
   /// Makes the file of the full name `full_name` read-only.
   void SetReadOnly(const std::string& full_name);
   /// The machine as it restarts after a loss of power now: the files hold
-  /// what `loss` leaves of them, and no handle is open.
+  /// what `loss` leaves of them, and no handle is open. A file at a mount
+  /// point that was being written in place comes back cut: the first half
+  /// of what was written.
   void LosePower(PowerLoss loss);
   std::size_t open_handles() const { return handles_.size(); }
 
@@ -83,6 +89,22 @@ class FakeOs : public runtime::Os {
   std::map<std::string, OsError> open_errors;
   std::map<std::string, OsError> read_errors;
   std::map<std::string, OsError> write_errors;
+  /// Errors that Close reports for a given full name; the handle is let go
+  /// all the same, as close does everywhere.
+  std::map<std::string, OsError> close_errors;
+  /// The most bytes one Write puts in a given full name, reporting no
+  /// error: a short write.
+  std::map<std::string, std::size_t> write_limits;
+  /// Full names that are mount points of their own: RenameOver onto one
+  /// is kMountPoint, and LosePower may cut it.
+  std::set<std::string> mount_points;
+  /// Files that TakeAccess was given while others could read them: made by
+  /// Create rather than CreateNew.
+  std::vector<std::string> readable_before_access;
+  /// The file that an interruption would remove now, and how deep
+  /// interruptions are held.
+  std::string interrupt_file;
+  int interrupts_held = 0;
   /// The size asked of every read and every write, in order.
   std::vector<std::size_t> read_sizes;
   std::vector<std::size_t> write_sizes;
@@ -121,6 +143,7 @@ class FakeOs : public runtime::Os {
                         std::vector<std::string>* names) override;
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override;
+  OsError Identify(Handle handle, runtime::FileIdentity* identity) override;
   OsError CheckRegular(Handle) override { return OsError::kNone; }
   OsError CreateNew(const std::string& full_name, Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
@@ -132,6 +155,11 @@ class FakeOs : public runtime::Os {
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override;
   OsError SyncDirectory(const std::string& directory) override;
+  void RemoveOnInterrupt(const std::string& full_name) override {
+    interrupt_file = full_name;
+  }
+  void HoldInterrupts() override { ++interrupts_held; }
+  void AllowInterrupts() override { --interrupts_held; }
   bool StdoutIsConsole() override { return stdout_console; }
   bool StdinIsConsole() override { return stdin_console; }
   void WriteStdout(std::string_view bytes) override {
@@ -160,6 +188,10 @@ class FakeOs : public runtime::Os {
     std::string bytes;    ///< as written
     std::string durable;  ///< as on the disk
     bool read_only = false;
+    /// Counts the changes of its bytes, as a modification time would.
+    std::uint64_t version = 0;
+    /// Made by Create, with access for others.
+    bool made_readable = false;
   };
   struct OpenHandle {
     std::string name;

@@ -97,6 +97,11 @@ OsError FaultyOs::ResolveLinks(const std::string& full_name,
   return ForwardingOs::ResolveLinks(full_name, resolved);
 }
 
+OsError FaultyOs::Identify(Handle handle, runtime::FileIdentity* identity) {
+  if (Fails(Operation::kIdentify)) return error_;
+  return ForwardingOs::Identify(handle, identity);
+}
+
 OsError FaultyOs::CheckRegular(Handle handle) {
   if (Fails(Operation::kCheckRegular)) return error_;
   return ForwardingOs::CheckRegular(handle);

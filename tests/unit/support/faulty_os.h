@@ -33,6 +33,7 @@ enum class Operation {
   kGiveNormalAccess,
   kListDirectory,
   kResolveLinks,
+  kIdentify,
   kCheckRegular,
   kCreateNew,
   kCopyBlock,
@@ -87,6 +88,7 @@ class FaultyOs : public ForwardingOs {
                         std::vector<std::string>* names) override;
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override;
+  OsError Identify(Handle handle, runtime::FileIdentity* identity) override;
   OsError CheckRegular(Handle handle) override;
   OsError CreateNew(const std::string& full_name, Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,

@@ -87,6 +87,9 @@ class ForwardingOs : public runtime::Os {
                        std::string* resolved) override {
     return inner_.ResolveLinks(full_name, resolved);
   }
+  OsError Identify(Handle handle, runtime::FileIdentity* identity) override {
+    return inner_.Identify(handle, identity);
+  }
   OsError CheckRegular(Handle handle) override {
     return inner_.CheckRegular(handle);
   }
@@ -112,6 +115,11 @@ class ForwardingOs : public runtime::Os {
   OsError SyncDirectory(const std::string& directory) override {
     return inner_.SyncDirectory(directory);
   }
+  void RemoveOnInterrupt(const std::string& full_name) override {
+    inner_.RemoveOnInterrupt(full_name);
+  }
+  void HoldInterrupts() override { inner_.HoldInterrupts(); }
+  void AllowInterrupts() override { inner_.AllowInterrupts(); }
   bool StdoutIsConsole() override { return inner_.StdoutIsConsole(); }
   bool StdinIsConsole() override { return inner_.StdinIsConsole(); }
   void WriteStdout(std::string_view bytes) override {
