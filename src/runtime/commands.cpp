@@ -33,7 +33,11 @@ void RunCommand(Os& os, Console& console, std::string_view command,
     RunBuiltinCommand(os, console, command, versions);
     return;
   }
-  OsError error = os.RunInterpreter(*interpreter, std::string(command));
+  // Run as root, a program that another account may change would run
+  // with root's rights; it is refused as one that cannot be started.
+  OsError error = os.MayStartInterpreter(*interpreter)
+                      ? os.RunInterpreter(*interpreter, std::string(command))
+                      : OsError::kAccessDenied;
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kStartInterpreter, error), where);
   }

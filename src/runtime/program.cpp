@@ -1,6 +1,8 @@
 #include "runtime/program.h"
 
+#include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "runtime/errors/error_stop.h"
 #include "runtime/errors/messages.h"
@@ -11,6 +13,10 @@ namespace {
 
 constexpr int kExitStatus = 0;
 constexpr char kFinishedTitle[] = "mw_inst3 - finished, press any key to close";
+/// How long a run waits for its turn before it says that it waits.
+constexpr std::chrono::seconds kPatience{10};
+constexpr std::string_view kWaitingNote =
+    "mw_inst3: waiting for another run in this directory to end\r\n";
 
 std::optional<MessageId> StartupFailureText(StartupCheck check) {
   switch (check) {
@@ -52,7 +58,11 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
   }
   // Runs in one directory take turns, so that each sees the files the one
   // before left complete: one patches, the next finds the line present.
-  os.HoldRunLock();
+  // A run held back for long says so, where no report goes.
+  if (!os.HoldRunLock(kPatience)) {
+    os.WriteStderr(kWaitingNote);
+    os.HoldRunLock(std::nullopt);
+  }
   // A copy that a crash cut short left its new file; no run is using it now.
   RemoveStaleTemporaries(os, os.FullName("."));
   Runtime runtime(os);

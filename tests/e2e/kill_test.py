@@ -101,8 +101,11 @@ class KilledRuns(ProgramTestCase):
         leftovers = {name for name in self.entries()
                      if TEMPORARY.fullmatch(name)}
         self.assertLessEqual(len(leftovers), 1, leftovers)
+        # The file of the killed run's turn stays too, for the next run to
+        # take and remove.
         self.assertLessEqual(self.entries() - leftovers, {
-            "Rune.ini", "mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini"})
+            "Rune.ini", "mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini",
+            "mw_inst3.lck"})
         self.assertTrue(files["Rune.ini"] in (OLD, PATCHED), "Rune.ini")
         self.assertTrue(files.get("mwk_rune.bak", b"") in (b"", OLD),
                         "backup")

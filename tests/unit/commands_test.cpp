@@ -62,6 +62,15 @@ TEST(RunCommand, FailuresToStartAndOverlongCommands) {
   }
 }
 
+TEST(RunCommand, AnInterpreterThatMayNotBeStartedIsRefusedAsOneThatCannot) {
+  FakeOs os;
+  os.environment = {"COMSPEC=cmd"};
+  os.interpreter_trusted = false;
+  runtime::Runtime runtime(os);
+  EXPECT_EQ(RaisedBy([&] { runtime.RunCommand("del a"); }), 5);
+  EXPECT_TRUE(os.interpreter_runs.empty());
+}
+
 TEST(RunCommand, OnTheConsoleOutputGoesOnWhereTheInterpreterLeftTheCursor) {
   struct Case {
     std::optional<int> column;  // the cursor after the command, if known

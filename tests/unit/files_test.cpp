@@ -214,6 +214,8 @@ TEST(FileModes, OutputBesideAnInputTakesItsAccess) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/game/new.txt", "/game/in.txt"}, {"/game/old.txt", "/game/in.txt"}};
   EXPECT_EQ(os.access_taken, expected);
+  // The new one is made as the input's, before any byte.
+  EXPECT_EQ(os.created_like, decltype(expected){expected.front()});
   // A new one is nobody else's until it has that access.
   EXPECT_EQ(os.readable_before_access, std::vector<std::string>{});
 }

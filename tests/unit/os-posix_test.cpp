@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,12 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "os_test.h"
@@ -132,7 +136,8 @@ TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
   // program's own, and each shows at once.
   EXPECT_EQ(os_->FullName(Path("made.ini")), Path("made.ini"));
   Handle handle = 0;
-  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), kNoHandle, &handle),
+            OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(os_->FullName(Path("MADE.INI")), Path("Made.ini"));
   ASSERT_EQ(os_->RenameOver(Path("Made.ini"), Path("Moved.ini"), kNoHandle),
@@ -142,7 +147,7 @@ TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
   ASSERT_EQ(os_->Create(Path("a.ini"), &handle), OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   // Of two spellings the byte-wise smallest, whichever came first.
-  ASSERT_EQ(os_->CreateNew(Path("A.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("A.ini"), kNoHandle, &handle), OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(os_->FullName(Path("a.INI")), Path("A.ini"));
   ASSERT_EQ(os_->Remove(Path("A.ini")), OsError::kNone);
@@ -266,8 +271,9 @@ TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
       {0640, 0606, 0640, 0600},
       {0444, 0666, 0644, 0644},
       {0660, 0600, 0660, 0600},
-      // Set-id bits are the file's own, and never taken from the model.
-      {04755, 02644, 0755, 02644},
+      // No set-id bit is kept, neither the model's nor the file's own.
+      {04755, 02644, 0755, 0644},
+      {06777, 07777, 0777, 0777},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.model) + " " + std::to_string(c.file));
@@ -320,7 +326,7 @@ TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
   // access it is to have.
   const mode_t saved = umask(0);
   Handle handle = 0;
-  const OsError created = os_->CreateNew(Path("new.ini"), &handle);
+  const OsError created = os_->CreateNew(Path("new.ini"), kNoHandle, &handle);
   ASSERT_EQ(created, OsError::kNone);
   struct stat status;
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
@@ -330,6 +336,129 @@ TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0666u);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
+}
+
+/// An ACL as its extended attribute holds it: a version, then each entry's
+/// tag, permissions and id.
+std::string AclAttribute(
+    std::initializer_list<
+        std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
+        entries) {
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(char(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+
+/// The access ACL attribute of `path`, empty when it has none.
+std::string AccessAcl(const std::string& path) {
+  char bytes[256];
+  const ssize_t size =
+      getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return size < 0 ? std::string() : std::string(bytes, size);
+}
+
+TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
+  // Owner rw, the user 4242 r, owning group none, mask r, others none.
+  const std::string model_acl = AclAttribute({{0x01, 6, ~0u},
+                                              {0x02, 4, 4242},
+                                              {0x04, 0, ~0u},
+                                              {0x10, 4, ~0u},
+                                              {0x20, 0, ~0u}});
+  // What files made in the directory would inherit: the user 4343 rwx.
+  const std::string inherited = AclAttribute({{0x01, 7, ~0u},
+                                              {0x02, 7, 4343},
+                                              {0x04, 7, ~0u},
+                                              {0x10, 7, ~0u},
+                                              {0x20, 0, ~0u}});
+  WriteFile(root_ / "model.ini", "model");
+  if (setxattr(Path("model.ini").c_str(), "system.posix_acl_access",
+               model_acl.data(), model_acl.size(), 0) != 0 ||
+      setxattr(root_.c_str(), "system.posix_acl_default", inherited.data(),
+               inherited.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  WriteFile(root_ / "plain.ini", "plain");
+  ASSERT_EQ(removexattr(Path("plain.ini").c_str(), "system.posix_acl_access"),
+            0);
+  for (const char* model_name : {"model.ini", "plain.ini"}) {
+    SCOPED_TRACE(model_name);
+    const std::string made = Path(std::string("made_") + model_name);
+    Handle model = kNoHandle;
+    Handle handle = kNoHandle;
+    ASSERT_EQ(os_->Open(Path(model_name), Access::kRead, &model),
+              OsError::kNone);
+    ASSERT_EQ(os_->CreateNew(made, model, &handle), OsError::kNone);
+    // Until it is given its access, its entries are masked off.
+    struct stat status;
+    ASSERT_EQ(stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(os_->TakeAccess(handle, model), OsError::kNone);
+    EXPECT_EQ(AccessAcl(made), AccessAcl(Path(model_name)));
+    EXPECT_EQ(os_->Close(handle), OsError::kNone);
+    EXPECT_EQ(os_->Close(model), OsError::kNone);
+  }
+  EXPECT_EQ(AccessAcl(Path("made_plain.ini")), "");
+  // Without a model a new file is its owner's alone: nothing inherited.
+  Handle handle = kNoHandle;
+  ASSERT_EQ(os_->CreateNew(Path("alone.ini"), kNoHandle, &handle),
+            OsError::kNone);
+  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
+  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+  EXPECT_EQ(AccessAcl(Path("alone.ini")), "");
+}
+
+TEST_F(OsTest, AFileWithAnotherNameIsReadAndReplacedButNeverWritten) {
+  WriteFile(root_ / "outside.ini", "old");
+  WriteFile(root_ / "source.ini", "new");
+  ASSERT_EQ(link(Path("outside.ini").c_str(), Path("linked.ini").c_str()), 0);
+  Handle handle = kNoHandle;
+  for (const Access access : {Access::kWrite, Access::kReadWrite}) {
+    EXPECT_EQ(os_->Open(Path("linked.ini"), access, &handle),
+              OsError::kAccessDenied);
+  }
+  EXPECT_EQ(os_->Create(Path("linked.ini"), &handle), OsError::kAccessDenied);
+  EXPECT_EQ(ReadThroughOs(Path("linked.ini")), "old");
+  // The copy's new file takes the name; the other name keeps the old file.
+  EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path("linked.ini")),
+            OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "linked.ini"), "new");
+  EXPECT_EQ(ReadFile(root_ / "outside.ini"), "old");
+  // Nor is a second name of one's own symbolic link trusted.
+  ASSERT_EQ(symlink(Path("source.ini").c_str(), Path("own.lnk").c_str()), 0);
+  ASSERT_EQ(linkat(AT_FDCWD, Path("own.lnk").c_str(), AT_FDCWD,
+                   Path("second.lnk").c_str(), 0),
+            0);
+  EXPECT_EQ(os_->Open(Path("second.lnk"), Access::kRead, &handle),
+            OsError::kAccessDenied);
+}
+
+TEST_F(OsTest, CopiesKeepTheHolesOfTheirSource) {
+  // Data at the start and in the middle, holes between and at the end.
+  constexpr off_t kLength = 2 << 20;
+  const std::string path = Path("sparse.ini");
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(pwrite(file, "head", 4, 0), 4);
+  EXPECT_EQ(pwrite(file, "middle", 6, kLength / 2), 6);
+  EXPECT_EQ(ftruncate(file, kLength), 0);
+  close(file);
+  struct stat source;
+  ASSERT_EQ(stat(path.c_str(), &source), 0);
+  if (source.st_blocks * 512 >= kLength) GTEST_SKIP() << "no holes here";
+  ASSERT_EQ(ReplaceByCopy(*os_, path, Path("copy.ini")), OsError::kNone);
+  struct stat copy;
+  ASSERT_EQ(stat(Path("copy.ini").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, kLength);
+  EXPECT_LE(copy.st_blocks, source.st_blocks);
+  EXPECT_TRUE(ReadFile(root_ / "copy.ini") == ReadFile(root_ / "sparse.ini"));
 }
 
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {

@@ -31,7 +31,8 @@ TEST_F(OsTest, ACopysNewFileCanBeRemovedWhileOpen) {
   // What Ctrl-C and the console's close rely on: they remove a copy's new
   // file by its name while the copy still has it open.
   Handle handle = 0;
-  ASSERT_EQ(os_->CreateNew(Path("new.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("new.ini"), kNoHandle, &handle),
+            OsError::kNone);
   std::error_code error;
   EXPECT_TRUE(fs::remove(Path("new.ini"), error)) << error.message();
   ASSERT_EQ(os_->Close(handle), OsError::kNone);

@@ -116,7 +116,8 @@ class OsTest : public ::testing::Test {
   void ExpectCreateNewRefused(const std::string& name) {
     SCOPED_TRACE(name);
     Handle handle = 0;
-    EXPECT_EQ(os_->CreateNew(Path(name), &handle), OsError::kAlreadyExists);
+    EXPECT_EQ(os_->CreateNew(Path(name), kNoHandle, &handle),
+              OsError::kAlreadyExists);
   }
 
   /// Copies `size` bytes of the file `source` into copy.bin with CopyBlock

@@ -35,6 +35,10 @@ TEST(ReplaceByCopy, PassesOverNewFileNamesAlreadyTaken) {
   EXPECT_EQ(os.Get("mw_inst3-00000001.tmp"), "another copy's");
   EXPECT_EQ(os.Names(), (Names{"mw_inst3-00000000.tmp", "mw_inst3-00000001.tmp",
                                "source.ini", "target.ini"}));
+  // The copy's new file is made as the source's, before any byte of it.
+  const std::vector<std::pair<std::string, std::string>> made = {
+      {"/game/mw_inst3-00000002.tmp", "/game/source.ini"}};
+  EXPECT_EQ(os.created_like, made);
 }
 
 TEST(ReplaceByCopy, ANewFileWhoseCloseFailsNeverTakesTheName) {

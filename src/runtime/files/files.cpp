@@ -84,11 +84,11 @@ void FileTable::OpenOutput(std::string_view name, int number,
   if (error == OsError::kNotFound) {
     // The new file stays open: closed and opened again, it would be free
     // in between for another run to take, and to copy empty. Beside an
-    // input it is made private, so that nobody opens it before it has the
-    // input's access; an entry there now, where Open found no file, is a
-    // link that names nothing (kLinkToNothing), and no file is made at its
-    // end.
-    error = input ? os_.CreateNew(full_name, &handle)
+    // input it is made as the input's, closed to everyone the input is
+    // closed to, so that nobody opens it before it has the input's access;
+    // an entry there now, where Open found no file, is a link that names
+    // nothing (kLinkToNothing), and no file is made at its end.
+    error = input ? os_.CreateNew(full_name, *input, &handle)
                   : os_.Create(full_name, &handle);
     if (error != OsError::kNone) {
       Raise(ErrorFor(Operation::kCreateOutput, error), where);

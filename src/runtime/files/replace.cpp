@@ -164,7 +164,7 @@ OsError Replacement::CreateTemporary(const std::string& directory) {
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     const std::string name = os_.JoinName(directory, TemporaryName(number));
     const InterruptsHeld held(os_);
-    const OsError error = os_.CreateNew(name, &temporary_);
+    const OsError error = os_.CreateNew(name, source_, &temporary_);
     if (error == OsError::kNone) {
       temporary_name_ = name;
       os_.RemoveOnInterrupt(name);

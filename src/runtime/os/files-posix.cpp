@@ -14,7 +14,8 @@ namespace runtime::posix {
 namespace {
 
 /// Refuses a just-opened `fd` unless it is a regular file or a character
-/// device, and, when it is to be written, unless it has a write bit.
+/// device, and, when it is to be written, unless it has a write bit and no
+/// other name.
 OsError CheckOpened(int fd, bool writing, struct stat* status) {
   if (fstat(fd, status) != 0) return MapErrno(errno);
   if (!S_ISREG(status->st_mode) && !S_ISCHR(status->st_mode)) {
@@ -23,7 +24,7 @@ OsError CheckOpened(int fd, bool writing, struct stat* status) {
   if (writing && (status->st_mode & kWriteBits) == 0) {
     return OsError::kAccessDenied;
   }
-  return OsError::kNone;
+  return writing ? RefuseOtherNames(*status) : OsError::kNone;
 }
 
 /// Puts `fd`, opened with O_NONBLOCK so that opening could not hang, back
@@ -157,13 +158,13 @@ OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
     if (error != OsError::kNone) return error;
   }
   Descriptor file(fd);
-  // A file made here is writable whatever the umask leaves of its bits;
-  // only one that already exists is checked, and emptied only then.
+  // A file made here is writable whatever the umask leaves of its bits,
+  // and has none of the entries that a default ACL of its directory passes
+  // on; only one that already exists is checked, and emptied only then.
   if (created) {
-    if (const OsError error = GiveNormalMode(file.fd());
-        error != OsError::kNone) {
-      return error;
-    }
+    OsError error = RemoveAccessAcl(file.fd());
+    if (error == OsError::kNone) error = GiveNormalMode(file.fd());
+    if (error != OsError::kNone) return error;
   }
   return FinishOpening(
       file, {.writing = !created, .lock = LOCK_EX, .empty = !created}, handle);
@@ -260,14 +261,14 @@ void MakeWritable(const std::string& path) {
       open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status;
   if (file.fd() < 0 || fstat(file.fd(), &status) != 0 ||
-      !S_ISREG(status.st_mode)) {
+      !S_ISREG(status.st_mode) || RefuseOtherNames(status) != OsError::kNone) {
     return;
   }
   // A handle that grants no access changes its file only by its name in
   // /proc, which names that very file; a file without read permission
   // could not be opened otherwise.
   const std::string name = "/proc/self/fd/" + std::to_string(file.fd());
-  chmod(name.c_str(), (status.st_mode & 07777) | S_IWUSR);
+  chmod(name.c_str(), (status.st_mode & kAccessBits) | S_IWUSR);
 }
 
 }  // namespace runtime::posix

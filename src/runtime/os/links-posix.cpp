@@ -37,11 +37,11 @@ OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
 }
 
 /// Looks at the entry `path` without following it. When it is a symbolic
-/// link that MayFollow allows, `*next` becomes the name it stands for; when
-/// it is none, or is missing, `*next` is left empty. Another account's link
-/// is kAccessDenied. The link is opened itself and read through that
-/// handle, so the link checked is the link read, whatever the directory's
-/// owner moves about meanwhile.
+/// link that MayFollow allows and that has no other name, `*next` becomes
+/// the name it stands for; when it is none, or is missing, `*next` is left
+/// empty. Any other link is kAccessDenied. The link is opened itself and read
+/// through that handle, so the link checked is the link read, whatever the
+/// directory's owner moves about meanwhile.
 OsError ReadTrustedLink(const std::string& path, std::string* next) {
   next->clear();
   // Most entries are no link, which one look tells.
@@ -57,7 +57,11 @@ OsError ReadTrustedLink(const std::string& path, std::string* next) {
   struct stat status;
   if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
   if (!S_ISLNK(status.st_mode)) return OsError::kNone;
-  if (!MayFollow(status.st_uid)) return OsError::kAccessDenied;
+  // A second name of a trusted link may be anyone's doing, where the
+  // system lets accounts link what they do not own.
+  if (!MayFollow(status.st_uid) || status.st_nlink > 1) {
+    return OsError::kAccessDenied;
+  }
   std::string link;
   if (const OsError error = ReadLinkAt(
           entry.fd(), path, static_cast<std::size_t>(status.st_size), &link);

@@ -8,6 +8,7 @@
 // kernel. Only the *-posix.cpp files include POSIX headers.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,15 +30,11 @@ class PosixOs final : public Os {
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
         stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
 
-  ~PosixOs() override {
-    if (run_lock_ >= 0) close(run_lock_);
-  }
-
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
-  void ReleaseRunLock() override {
-    if (run_lock_ >= 0) close(std::exchange(run_lock_, -1));
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+    return turn_.Hold(patience);
   }
+  void ReleaseRunLock() override { turn_.Release(); }
 
   std::string FullName(std::string_view name) override {
     // The directory is named once: the program never leaves it, and a
@@ -125,8 +122,9 @@ class PosixOs final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckRegularFile(Fd(handle));
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return Made(full_name, CreateNewFile(Local(full_name), handle));
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override {
+    return Made(full_name, CreateNewFile(Local(full_name), Fd(model), handle));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -153,11 +151,7 @@ class PosixOs final : public Os {
     return error;
   }
   OsError SyncDirectory(const std::string& directory) override {
-    // The turn is held on the current directory, through a handle that
-    // serves to sync it as well.
-    const std::string local = Local(directory);
-    if (local == "." && run_lock_ >= 0) return SyncFd(run_lock_);
-    return SyncDirectoryAt(local);
+    return SyncDirectoryAt(Local(directory));
   }
 
   void RemoveOnInterrupt(const std::string& full_name) override {
@@ -171,6 +165,10 @@ class PosixOs final : public Os {
   void WriteStdout(std::string_view bytes) override {
     std::size_t written = 0;
     WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), &written);
+  }
+  void WriteStderr(std::string_view bytes) override {
+    std::size_t written = 0;
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size(), &written);
   }
 
   bool ConsoleClosesWithProgram() override { return false; }
@@ -190,6 +188,9 @@ class PosixOs final : public Os {
   }
   std::optional<std::string> DefaultInterpreter() override {
     return std::nullopt;
+  }
+  bool MayStartInterpreter(const std::string& interpreter) override {
+    return geteuid() != 0 || OnlyRootMayChange(interpreter);
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
@@ -214,7 +215,7 @@ class PosixOs final : public Os {
 
   const bool stdout_is_console_;
   const bool stdin_is_console_;
-  int run_lock_ = -1;
+  RunTurn turn_;
   /// The full name of the current directory as FullName first found it.
   std::optional<std::string> directory_;
   /// The entries of the directories names were looked up in.

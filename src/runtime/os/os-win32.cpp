@@ -33,7 +33,10 @@ class Win32Os final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  void HoldRunLock() override { run_lock_ = LockCurrentDirectory(); }
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+    if (run_lock_ == nullptr) run_lock_ = CurrentDirectoryMutex();
+    return run_lock_ == nullptr || AwaitMutex(run_lock_, patience);
+  }
   void ReleaseRunLock() override {
     if (run_lock_ != nullptr) UnlockCurrentDirectory(run_lock_);
     run_lock_ = nullptr;
@@ -109,7 +112,9 @@ class Win32Os final : public Os {
   OsError CheckRegular(Handle handle) override {
     return CheckDiskFile(ToWin32(handle));
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
+  // The model's access control list is not given here yet.
+  OsError CreateNew(const std::string& full_name, Handle,
+                    Handle* handle) override {
     return CreateNewFile(full_name, handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
@@ -148,6 +153,11 @@ class Win32Os final : public Os {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), bytes.size(),
              &written);
   }
+  void WriteStderr(std::string_view bytes) override {
+    std::size_t written = 0;
+    WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), bytes.size(),
+             &written);
+  }
   std::optional<int> CursorColumn() override {
     if (!stdout_is_console_) return std::nullopt;
     return CursorColumnOf(GetStdHandle(STD_OUTPUT_HANDLE));
@@ -165,6 +175,8 @@ class Win32Os final : public Os {
   std::optional<std::string> DefaultInterpreter() override {
     return DefaultInterpreterOf();
   }
+  // No check of who may change the interpreter is made here.
+  bool MayStartInterpreter(const std::string&) override { return true; }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
     return StartAndWait(interpreter, command);

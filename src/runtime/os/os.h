@@ -9,6 +9,7 @@
 // program's error numbers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,10 +88,14 @@ class Os {
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
-  /// directory; from then until ReleaseRunLock or the end of this process,
-  /// runs that start there wait for this one. Where no such wait can be
-  /// had, returns at once.
-  virtual void HoldRunLock() = 0;
+  /// directory, at most `patience` when it is given; true once this run has
+  /// its turn there: from then until ReleaseRunLock or the end of this
+  /// process, runs that start there wait for this one. Only an account that
+  /// may change the directory's entries can hold a run back. False when
+  /// `patience` ran out first; a later call goes on waiting. Where no such
+  /// turn can be had, true at once.
+  virtual bool HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) = 0;
   /// Lets the runs that wait for this one go on; nothing when none is held.
   virtual void ReleaseRunLock() = 0;
 
@@ -187,11 +192,18 @@ class Os {
   /// open on anything else, such as a device, which has no end to copy to.
   virtual OsError CheckRegular(Handle handle) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
-  /// writing. Where files have permission bits, only its owner may read or
-  /// write it until TakeAccess or CopyAttributes gives it more. An existing
-  /// entry of that name, a symbolic link included, is never opened or
-  /// followed: kAlreadyExists.
-  virtual OsError CreateNew(const std::string& full_name, Handle* handle) = 0;
+  /// writing. An existing entry of that name, a symbolic link included, is
+  /// never opened or followed: kAlreadyExists. Until TakeAccess,
+  /// LimitAccess or CopyAttributes gives it more, nobody may open it who
+  /// may not open `model`, and with no model (kNoHandle) nobody but its
+  /// owner. With a model, the file that this returns, before any byte is
+  /// written to it, also has the owner and group of the file open as
+  /// `model`, as far as the process may give them, and `model`'s access
+  /// control list: exactly, or none where `model` has none, never entries
+  /// that its directory passes on to new files. Where the system has no
+  /// such lists, owners and permissions are all there is to give.
+  virtual OsError CreateNew(const std::string& full_name, Handle model,
+                            Handle* handle) = 0;
   /// Copies up to `max` bytes from the position of `from` to the position
   /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
   virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,
@@ -250,6 +262,8 @@ class Os {
   virtual bool StdinIsConsole() = 0;
   /// Writes to standard output at once; failures are ignored.
   virtual void WriteStdout(std::string_view bytes) = 0;
+  /// Writes to standard error at once; failures are ignored.
+  virtual void WriteStderr(std::string_view bytes) = 0;
   /// The column of the console's cursor, counted from 0, when standard
   /// output is the console and the system can tell it without reading
   /// input; nothing otherwise.
@@ -276,6 +290,12 @@ class Os {
   /// The interpreter to run when the environment names none, or nothing
   /// when the platform has none and the built-in interpreter serves.
   virtual std::optional<std::string> DefaultInterpreter() = 0;
+  /// False when this process runs with the system's highest rights and
+  /// `interpreter` is a relative name, or names a program that another
+  /// account may change or replace (it, a directory on the way to it, or a
+  /// link that leads to it); true otherwise, and where the system makes no
+  /// such check.
+  virtual bool MayStartInterpreter(const std::string& interpreter) = 0;
   /// Starts `interpreter` with the arguments "/C" and `command`, never
   /// through a shell, and waits for it to end; its exit code is not read.
   /// Fails only when it cannot be started (kOutOfMemory for lack of memory).

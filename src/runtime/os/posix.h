@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ namespace runtime::posix {
 
 /// A file with none of these bits is read-only for everybody.
 inline constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+/// The permission bits that a file's owner, group and others have; the
+/// program gives a file no others (no set-id or sticky bits).
+inline constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
 /// Flags of open(2) common to every file the seam opens.
 inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -50,6 +54,14 @@ class Descriptor {
 
 /// The descriptor a seam handle stands for.
 inline int Fd(Handle handle) { return static_cast<int>(handle); }
+
+/// kAccessDenied for a regular file with more than one name: it is never
+/// written, emptied, given away or changed in mode, since another name may
+/// lie outside the directory, where whoever made the link chose the file.
+inline OsError RefuseOtherNames(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink > 1 ? OsError::kAccessDenied
+                                                        : OsError::kNone;
+}
 
 // --- errors-posix.cpp: what errno means ------------------------------------
 
@@ -146,8 +158,8 @@ OsError GiveNormalMode(int fd);
 OsError CheckRegularFile(int fd);
 /// Os::Identify.
 OsError IdentifyFile(int fd, FileIdentity* identity);
-/// Os::CreateNew.
-OsError CreateNewFile(const std::string& path, Handle* handle);
+/// Os::CreateNew, where `model` is -1 for none.
+OsError CreateNewFile(const std::string& path, int model, Handle* handle);
 /// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer);
@@ -175,6 +187,14 @@ void HoldInterruptSignals();
 /// Os::AllowInterrupts.
 void AllowInterruptSignals();
 
+// --- acl-posix.cpp: access control lists ------------------------------------
+
+/// Gives `fd` the access ACL of `model` exactly, or none where `model` has
+/// none; nothing where the file systems keep no ACLs.
+OsError CopyAccessAcl(int model, int fd);
+/// Takes from `fd` any access ACL, such as one its directory passed on.
+OsError RemoveAccessAcl(int fd);
+
 // --- console-posix.cpp: the terminal ----------------------------------------
 
 /// Os::AwaitKey when standard input is a terminal.
@@ -184,8 +204,29 @@ void SleepBriefly();
 
 // --- process-posix.cpp: the turn, the environment, the interpreter ----------
 
-/// Os::HoldRunLock: the descriptor that holds the turn, or -1.
-int LockCurrentDirectory();
+/// The turn of a run in the current directory: a lock on the file
+/// kTurnFile there, which only accounts that may write the directory may
+/// open.
+class RunTurn {
+ public:
+  RunTurn() = default;
+  RunTurn(const RunTurn&) = delete;
+  RunTurn& operator=(const RunTurn&) = delete;
+  ~RunTurn();
+
+  /// Os::HoldRunLock.
+  bool Hold(std::optional<std::chrono::milliseconds> patience);
+  /// Os::ReleaseRunLock.
+  void Release();
+
+ private:
+  /// The turn file, open; -1 before it is opened and where none can be.
+  int fd_ = -1;
+  bool held_ = false;
+};
+/// Whether nobody but root may change what the absolute name `path` leads
+/// to: every directory on the way, every link met and the file itself.
+bool OnlyRootMayChange(const std::string& path);
 /// Os::Environment.
 std::vector<std::string> EnvironmentEntries();
 /// Os::RunInterpreter.

@@ -4,10 +4,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +23,179 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace runtime::posix {
+namespace {
 
-/// Takes the turn of this run in the current directory, as
-/// Os::HoldRunLock describes; the descriptor, or -1.
-int LockCurrentDirectory() {
-  // The directory itself carries the lock: no file is left behind, and
-  // the kernel lets go of it however the process ends.
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fd;
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+/// The file of the current directory whose lock is the turn. A lock on the
+/// directory itself would be open to anyone who may read it.
+constexpr char kTurnFile[] = "./mw_inst3.lck";
+/// How often a run that waits with patience asks for the turn again.
+constexpr timespec kTurnRetry{0, 10'000'000};
+/// How many symbolic links OnlyRootMayChange follows before giving up.
+constexpr int kMaxInterpreterLinks = 40;
+
+/// Gives the turn file `fd`, just made, the owner and group of the
+/// directory and read and write permission for just the classes of
+/// accounts that may write the directory, so that nobody else may open it
+/// and lock it; a default ACL of the directory adds nobody.
+void GiveTurnAccess(int fd) {
+  struct stat directory;
+  if (stat(".", &directory) != 0) return;
+  mode_t mode = S_IRUSR | S_IWUSR;
+  if ((directory.st_mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
+  if ((directory.st_mode & S_IWOTH) != 0) mode |= S_IROTH | S_IWOTH;
+  RemoveAccessAcl(fd);
+  // Only the privileged may give a file away; others keep it, in the
+  // directory's group where they may give it that.
+  if (fchown(fd, directory.st_uid, directory.st_gid) != 0) {
+    fchown(fd, static_cast<uid_t>(-1), directory.st_gid);
   }
-  return fd;
+  // Left in another group, the file is open to no group.
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_gid != directory.st_gid) {
+    mode &= ~static_cast<mode_t>(S_IRWXG);
+  }
+  fchmod(fd, mode);
+}
+
+/// The turn file of the current directory, open for reading, made when it
+/// is missing; -1 where none can be had: the directory is not to be
+/// written, the file is not open to this account, or what has the name is
+/// no file.
+int OpenTurnFile() {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  for (;;) {
+    int fd = open(kTurnFile, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      GiveTurnAccess(fd);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(kTurnFile, kFlags | O_NONBLOCK);
+    // Gone in between: the run that had it let go.
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
+    close(fd);
+    return -1;
+  }
+}
+
+/// Locks `fd`, waiting until `deadline` when given, else as long as it
+/// takes; false when the deadline came first. A file system without
+/// locks has no turn to wait for.
+bool LockTurnFile(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    if (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return true;
+    if (errno != EINTR && errno != EWOULDBLOCK) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return false;
+    }
+    if (deadline) nanosleep(&kTurnRetry, nullptr);
+  }
+}
+
+/// Whether `fd` is open on the file that kTurnFile names now. The run
+/// before removes the name before it lets go of the lock, so a run that
+/// gets the lock of a file without the name must take the turn anew.
+bool IsCurrentTurnFile(int fd) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && lstat(kTurnFile, &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+/// Whether no account but root may change or replace the entry of
+/// `status`: it is root's, and no other may write it, but a sticky
+/// directory, where others may add entries but not replace root's.
+bool IsRootsAlone(const struct stat& status) {
+  if (status.st_uid != 0) return false;
+  if (S_ISLNK(status.st_mode)) return true;
+  const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !others_write ||
+         (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
+}
+
+/// The components of `path` in order, empty ones and "." left out.
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      components.push_back(std::move(component));
+    }
+    start = end + 1;
+  }
+  return components;
+}
+
+}  // namespace
+
+RunTurn::~RunTurn() { Release(); }
+
+bool RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (patience) deadline = std::chrono::steady_clock::now() + *patience;
+  for (;;) {
+    if (fd_ < 0) fd_ = OpenTurnFile();
+    if (fd_ < 0) return true;
+    if (!LockTurnFile(fd_, deadline)) return false;
+    if (IsCurrentTurnFile(fd_)) {
+      held_ = true;
+      return true;
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+void RunTurn::Release() {
+  if (fd_ < 0) return;
+  // The name goes first, so that a run that waits on this file takes the
+  // turn anew instead of sharing it with one that makes the file again.
+  if (held_ && IsCurrentTurnFile(fd_)) unlink(kTurnFile);
+  close(fd_);
+  fd_ = -1;
+  held_ = false;
+}
+
+bool OnlyRootMayChange(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::deque<std::string> pending = Components(path);
+  std::string current = "/";
+  struct stat status;
+  if (lstat("/", &status) != 0 || !IsRootsAlone(status)) return false;
+  for (int links = 0; !pending.empty();) {
+    const std::string component = std::move(pending.front());
+    pending.pop_front();
+    if (component == "..") {
+      current = ParentOf(current);
+      continue;
+    }
+    const std::string next = JoinName(current, component);
+    if (lstat(next.c_str(), &status) != 0 || !IsRootsAlone(status)) {
+      return false;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      current = next;
+      continue;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t length = readlink(next.c_str(), text.data(), text.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= text.size() ||
+        ++links > kMaxInterpreterLinks) {
+      return false;
+    }
+    text.resize(static_cast<std::size_t>(length));
+    if (text.starts_with('/')) current = "/";
+    std::deque<std::string> rest = Components(text);
+    pending.insert(pending.begin(), rest.begin(), rest.end());
+  }
+  return lstat(current.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 /// The program's environment, as Os::Environment describes.

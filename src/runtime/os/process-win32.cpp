@@ -28,7 +28,7 @@ std::vector<std::wstring> SystemEnvironment() {
 
 }  // namespace
 
-HANDLE LockCurrentDirectory() {
+HANDLE CurrentDirectoryMutex() {
   // A mutex named after the current directory, spelled in any case; the
   // system hands it on when its holder ends, however it ends.
   const std::optional<std::wstring> directory = CurrentDirectory();
@@ -41,9 +41,14 @@ HANDLE LockCurrentDirectory() {
   wchar_t name[64];
   std::swprintf(name, std::size(name), L"mw_inst3-run-%016llx",
                 static_cast<unsigned long long>(hash));
-  HANDLE lock = CreateMutexW(nullptr, FALSE, name);
-  if (lock != nullptr) WaitForSingleObject(lock, INFINITE);
-  return lock;
+  return CreateMutexW(nullptr, FALSE, name);
+}
+
+bool AwaitMutex(HANDLE lock,
+                std::optional<std::chrono::milliseconds> patience) {
+  const DWORD wait =
+      patience ? static_cast<DWORD>(patience->count()) : INFINITE;
+  return WaitForSingleObject(lock, wait) != WAIT_TIMEOUT;
 }
 
 void UnlockCurrentDirectory(HANDLE lock) {

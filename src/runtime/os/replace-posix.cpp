@@ -35,19 +35,21 @@ mode_t CurrentUmask() {
 /// write bit always, since the program's own files are never read-only.
 mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
 
-/// The permission bits that a file's owner, group and others have.
-constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
-
 /// Gives the regular file `fd`, whose status is `*status`, the owner and
-/// group of `model` as far as the process may, then `mode`. A file left in
-/// another group gets no group permissions: that group was never given the
-/// bytes. Bits that only the file's owner may change stay as they are when
-/// the process is not that owner.
+/// group of `model` as far as the process may, then the permission bits of
+/// `mode`, never a set-id or sticky bit. A file left in another group gets
+/// no group permissions: that group was never given the bytes. Bits that
+/// only the file's owner may change stay as they are when the process is
+/// not that owner.
 OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
                         mode_t mode) {
-  // Owner and group first: a change of either clears set-id bits that
-  // fchmod then puts back. Only the privileged may give a file away, and
-  // others may still give it one of their groups.
+  if (const OsError error = RefuseOtherNames(*status);
+      error != OsError::kNone) {
+    return error;
+  }
+  mode &= kAccessBits;
+  // Only the privileged may give a file away, and others may still give it
+  // one of their groups.
   if (status->st_uid != model.st_uid &&
       fchown(fd, model.st_uid, model.st_gid) != 0 && errno != EPERM) {
     return MapErrno(errno);
@@ -61,6 +63,23 @@ OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
   if (status->st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
   if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
   return OsError::kNone;
+}
+
+/// Gives the new file `fd` the owner and group of `model` as far as the
+/// process may, then `model`'s access ACL in place of whatever ACL the
+/// directory passed on; the quota of the owner then counts what is written.
+OsError GiveOwnerAndAcl(int fd, int model) {
+  struct stat status;
+  if (fstat(model, &status) != 0) return MapErrno(errno);
+  // Only the privileged may give a file away; others may still give it
+  // one of their groups.
+  if (fchown(fd, status.st_uid, status.st_gid) != 0) {
+    if (errno != EPERM) return MapErrno(errno);
+    if (fchown(fd, -1, status.st_gid) != 0 && errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  return CopyAccessAcl(model, fd);
 }
 
 /// The status of `fd` and `model_fd`, and whether both are regular files;
@@ -101,24 +120,31 @@ OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
 
 }  // namespace
 
-/// Os::TakeAccess on descriptors.
+/// Os::TakeAccess on descriptors. The access ACL comes first: setting it
+/// sets the permission bits from it, and the bits set after it then give
+/// its mask.
 OsError TakeAccessOf(int fd, int model_fd) {
   struct stat status;
   struct stat model;
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
+  if (error = RefuseOtherNames(status); error != OsError::kNone) return error;
+  if (error = CopyAccessAcl(model_fd, fd); error != OsError::kNone) {
+    return error;
+  }
   return SetOwnerAndMode(fd, &status, model,
                          (model.st_mode & kAccessBits) | S_IWUSR);
 }
 
-/// Os::LimitAccess on descriptors.
+/// Os::LimitAccess on descriptors. Where the file has an ACL, its group
+/// bits are the ACL's mask, so a named user or group is limited as well.
 OsError LimitAccessOf(int fd, int model_fd) {
   struct stat status;
   struct stat model;
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
-  const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR | ~kAccessBits;
-  return SetOwnerAndMode(fd, &status, model, status.st_mode & 07777 & allowed);
+  const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR;
+  return SetOwnerAndMode(fd, &status, model, status.st_mode & allowed);
 }
 
 /// Os::GiveNormalAccess on a descriptor; devices are left alone.
@@ -126,6 +152,9 @@ OsError GiveNormalMode(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) return MapErrno(errno);
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
+    return error;
+  }
   if (fchmod(fd, NormalMode()) != 0) return MapErrno(errno);
   return OsError::kNone;
 }
@@ -153,20 +182,79 @@ OsError CheckRegularFile(int fd) {
 /// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
 /// the kernel refuse any existing entry, a symbolic link included. It is
 /// its owner's alone until its access is given: a handle that someone else
-/// opened on it meanwhile would let them read whatever it receives.
-OsError CreateNewFile(const std::string& path, Handle* handle) {
+/// opened on it meanwhile would let them read whatever it receives. What
+/// fails after the create removes the file again.
+OsError CreateNewFile(const std::string& path, int model, Handle* handle) {
   Descriptor file(
       open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
-  return FinishOpening(
-      file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
+  OsError error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model)
+                             : RemoveAccessAcl(file.fd());
+  // Setting an ACL sets the permission bits from it; back to the owner's
+  // alone, which leaves the list's entries but masks them off for now.
+  if (error == OsError::kNone && fchmod(file.fd(), 0600) != 0) {
+    error = MapErrno(errno);
+  }
+  if (error == OsError::kNone) {
+    error = FinishOpening(
+        file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
+  }
+  if (error != OsError::kNone) unlink(path.c_str());
+  return error;
 }
 
-/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes,
+/// Where the next data of `from` starts at or after its position
+/// `position`, and where the hole after it starts: both the file's length
+/// when no data is left. Where the file system cannot tell holes, the data
+/// starts at once and ends with the file. The position stays as it was.
+OsError FindData(int from, off_t position, off_t* data, off_t* hole) {
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  *data = lseek(from, position, SEEK_DATA);
+  if (*data < 0 && errno == ENXIO) *data = std::max(status.st_size, position);
+  if (*data < 0) *data = position;
+  *hole = *data < status.st_size ? lseek(from, *data, SEEK_HOLE) : *data;
+  if (*hole < 0) *hole = std::max(status.st_size, position);
+  if (lseek(from, position, SEEK_SET) != position) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+/// Passes over up to `max` bytes of the hole from `position` to `data` in
+/// both files, so that the copy has the hole too; a hole that ends the
+/// file ends the copy at the same length.
+OsError SkipHole(int from, int to, off_t position, off_t data, std::size_t max,
+                 std::size_t* copied) {
+  const off_t end =
+      position + std::min<off_t>(data - position, static_cast<off_t>(max));
+  const off_t reached = lseek(to, end - position, SEEK_CUR);
+  if (reached < 0 || lseek(from, end, SEEK_SET) != end) return MapErrno(errno);
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  if (end >= status.st_size && ftruncate(to, reached) != 0) {
+    return MapErrno(errno);
+  }
+  *copied = static_cast<std::size_t>(end - position);
+  return OsError::kNone;
+}
+
+/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes:
+/// a hole of the source stays a hole, and the data between holes is copied
 /// inside the kernel where it can, else through `*buffer`, made on demand.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer) {
   *copied = 0;
+  const off_t position = lseek(from, 0, SEEK_CUR);
+  off_t data = 0;
+  off_t hole = 0;
+  if (position < 0) return MapErrno(errno);
+  if (const OsError error = FindData(from, position, &data, &hole);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (data > position) return SkipHole(from, to, position, data, max, copied);
+  if (hole > position) {
+    max = std::min(max, static_cast<std::size_t>(hole - position));
+  }
   ssize_t moved = -1;
   do {
     moved = copy_file_range(from, nullptr, to, nullptr, max, 0);
@@ -194,30 +282,46 @@ OsError SyncFd(int fd) {
   return OsError::kNone;
 }
 
-/// Gives `to` the owner, group and permission bits of `from`.
+/// Gives `to` the owner, group and permission bits of `from`, but no
+/// set-id or sticky bit.
 OsError CopyOwnerAndMode(int from, int to) {
   struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
-  // Owner first: a change of owner clears set-id bits that fchmod then
-  // puts back. Only the privileged may give a file away.
+  struct stat target;
+  if (fstat(from, &status) != 0 || fstat(to, &target) != 0) {
+    return MapErrno(errno);
+  }
+  if (const OsError error = RefuseOtherNames(target); error != OsError::kNone) {
+    return error;
+  }
+  // Only the privileged may give a file away.
   if (fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
     return MapErrno(errno);
   }
-  if (fchmod(to, status.st_mode & 07777) != 0) return MapErrno(errno);
+  if (fchmod(to, status.st_mode & kAccessBits) != 0) return MapErrno(errno);
   return OsError::kNone;
 }
 
 /// Opens the existing regular file `path` for writing, which asks its own
 /// permission (RenameOver, which replaces it, needs only the directory's), and
-/// locks it exclusively, as Os::HoldTarget describes. A file that the name
-/// no longer gives once it is locked was replaced by another run meanwhile,
-/// and is refused as in use: its lock would guard nothing.
+/// locks it exclusively, as Os::HoldTarget describes. A file with other
+/// names is opened for reading instead: it is replaced all the same, its
+/// other names keep the old bytes, and none of them is opened for writing.
+/// A file that the name no longer gives once it is locked was replaced by
+/// another run meanwhile, and is refused as in use: its lock would guard
+/// nothing.
 OsError HoldFile(int source, const std::string& path, int* hold) {
-  Descriptor file(open(path.c_str(), kOpenFlags | O_WRONLY | O_NOFOLLOW));
-  // A link where the resolved name had none was put there meanwhile.
-  if (file.fd() < 0 && errno == ELOOP) return OsError::kSharingViolation;
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
+  const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd() < 0) return MapOpenErrno(errno, path);
   struct stat status;
+  if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
+  // A link where the resolved name had none was put there meanwhile.
+  if (S_ISLNK(status.st_mode)) return OsError::kSharingViolation;
+  if (!S_ISREG(status.st_mode)) return OsError::kAccessDenied;
+  // The handle's name in /proc opens the very file looked at.
+  const std::string name = "/proc/self/fd/" + std::to_string(entry.fd());
+  Descriptor file(open(
+      name.c_str(), kOpenFlags | (status.st_nlink > 1 ? O_RDONLY : O_WRONLY)));
+  if (file.fd() < 0) return MapOpenErrno(errno, path);
   struct stat source_status;
   if (fstat(file.fd(), &status) != 0 || fstat(source, &source_status) != 0) {
     return MapErrno(errno);

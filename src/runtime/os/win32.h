@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -141,8 +142,11 @@ void AwaitKeyOnConsole();
 
 // --- process-win32.cpp: the turn, the environment, the interpreter ----------
 
-/// Os::HoldRunLock: the mutex that holds the turn, or nullptr.
-HANDLE LockCurrentDirectory();
+/// The mutex of the turn in the current directory, not yet waited for, or
+/// nullptr.
+HANDLE CurrentDirectoryMutex();
+/// Os::HoldRunLock on the mutex `lock`.
+bool AwaitMutex(HANDLE lock, std::optional<std::chrono::milliseconds> patience);
 /// Os::ReleaseRunLock for the mutex `lock`.
 void UnlockCurrentDirectory(HANDLE lock);
 /// Os::Environment.

@@ -149,11 +149,24 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   return OsError::kNone;
 }
 
-OsError FakeOs::CreateNew(const std::string& full_name, Handle* handle) {
+bool FakeOs::HoldRunLock(std::optional<std::chrono::milliseconds> patience) {
+  run_lock_waits.push_back(patience);
+  if (patience && run_lock_busy > 0) {
+    --run_lock_busy;
+    return false;
+  }
+  holds_run_lock = true;
+  return true;
+}
+
+OsError FakeOs::CreateNew(const std::string& full_name, Handle model,
+                          Handle* handle) {
   if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;
   if (directories.contains(full_name) || entries_.contains(full_name)) {
     return OsError::kAlreadyExists;
   }
+  created_like.emplace_back(
+      full_name, model == runtime::kNoHandle ? "" : handles_.at(model).name);
   *handle = MakeFile(full_name);
   return OsError::kNone;
 }

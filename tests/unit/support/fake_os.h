@@ -2,6 +2,7 @@
 // disk that can lose power.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,8 @@ class FakeOs : public runtime::Os {
 
   std::set<std::string> directories;
   std::string console_bytes;
+  /// What went to standard error.
+  std::string error_bytes;
   bool stdout_console = false;
   bool stdin_console = false;
   /// What CursorColumn reports.
@@ -74,12 +77,18 @@ class FakeOs : public runtime::Os {
   /// Whether the run's turn in the directory is held, now and when a key
   /// was awaited.
   bool holds_run_lock = false;
+  /// How many calls with patience find the turn still another run's.
+  int run_lock_busy = 0;
+  /// The patience of every HoldRunLock, in order.
+  std::vector<std::optional<std::chrono::milliseconds>> run_lock_waits;
   bool held_run_lock_at_key = false;
   std::vector<std::string> environment;
   std::optional<std::string> default_interpreter;
   /// Every interpreter run: the interpreter and the command.
   std::vector<std::pair<std::string, std::string>> interpreter_runs;
   OsError interpreter_error = OsError::kNone;
+  /// What MayStartInterpreter answers.
+  bool interpreter_trusted = true;
   /// What a started interpreter does with its command.
   std::function<void(const std::string& command)> interpreter_effect;
   StartupCheck startup = StartupCheck::kOk;
@@ -110,10 +119,12 @@ class FakeOs : public runtime::Os {
   std::vector<std::size_t> write_sizes;
   /// Every TakeAccess and LimitAccess: the file's full name and the model's.
   std::vector<std::pair<std::string, std::string>> access_taken;
+  /// Every CreateNew: the new file's full name and its model's, or "".
+  std::vector<std::pair<std::string, std::string>> created_like;
   std::vector<std::pair<std::string, std::string>> access_limited;
 
   StartupCheck CheckStartup() override { return startup; }
-  void HoldRunLock() override { holds_run_lock = true; }
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override;
   void ReleaseRunLock() override { holds_run_lock = false; }
   std::string FullName(std::string_view name) override;
   std::size_t NameLength(const std::string& full_name) override {
@@ -145,7 +156,8 @@ class FakeOs : public runtime::Os {
                        std::string* resolved) override;
   OsError Identify(Handle handle, runtime::FileIdentity* identity) override;
   OsError CheckRegular(Handle) override { return OsError::kNone; }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
   OsError Sync(Handle handle) override;
@@ -165,6 +177,9 @@ class FakeOs : public runtime::Os {
   void WriteStdout(std::string_view bytes) override {
     console_bytes.append(bytes);
   }
+  void WriteStderr(std::string_view bytes) override {
+    error_bytes.append(bytes);
+  }
   std::optional<int> CursorColumn() override { return cursor_column; }
   void PauseBriefly() override { ++pauses; }
   void AwaitKey() override {
@@ -178,6 +193,9 @@ class FakeOs : public runtime::Os {
   std::vector<std::string> Environment() override { return environment; }
   std::optional<std::string> DefaultInterpreter() override {
     return default_interpreter;
+  }
+  bool MayStartInterpreter(const std::string&) override {
+    return interpreter_trusted;
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override;

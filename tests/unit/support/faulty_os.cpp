@@ -107,9 +107,10 @@ OsError FaultyOs::CheckRegular(Handle handle) {
   return ForwardingOs::CheckRegular(handle);
 }
 
-OsError FaultyOs::CreateNew(const std::string& full_name, Handle* handle) {
+OsError FaultyOs::CreateNew(const std::string& full_name, Handle model,
+                            Handle* handle) {
   if (Fails(Operation::kCreateNew, full_name)) return error_;
-  return ForwardingOs::CreateNew(full_name, handle);
+  return ForwardingOs::CreateNew(full_name, model, handle);
 }
 
 OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,

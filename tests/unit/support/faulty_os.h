@@ -90,7 +90,8 @@ class FaultyOs : public ForwardingOs {
                        std::string* resolved) override;
   OsError Identify(Handle handle, runtime::FileIdentity* identity) override;
   OsError CheckRegular(Handle handle) override;
-  OsError CreateNew(const std::string& full_name, Handle* handle) override;
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
   OsError Sync(Handle handle) override;

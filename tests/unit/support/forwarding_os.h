@@ -25,7 +25,9 @@ class ForwardingOs : public runtime::Os {
   explicit ForwardingOs(runtime::Os& inner) : inner_(inner) {}
 
   StartupCheck CheckStartup() override { return inner_.CheckStartup(); }
-  void HoldRunLock() override { inner_.HoldRunLock(); }
+  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+    return inner_.HoldRunLock(patience);
+  }
   void ReleaseRunLock() override { inner_.ReleaseRunLock(); }
   std::string FullName(std::string_view name) override {
     return inner_.FullName(name);
@@ -93,8 +95,9 @@ class ForwardingOs : public runtime::Os {
   OsError CheckRegular(Handle handle) override {
     return inner_.CheckRegular(handle);
   }
-  OsError CreateNew(const std::string& full_name, Handle* handle) override {
-    return inner_.CreateNew(full_name, handle);
+  OsError CreateNew(const std::string& full_name, Handle model,
+                    Handle* handle) override {
+    return inner_.CreateNew(full_name, model, handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -125,6 +128,9 @@ class ForwardingOs : public runtime::Os {
   void WriteStdout(std::string_view bytes) override {
     inner_.WriteStdout(bytes);
   }
+  void WriteStderr(std::string_view bytes) override {
+    inner_.WriteStderr(bytes);
+  }
   std::optional<int> CursorColumn() override { return inner_.CursorColumn(); }
   void PauseBriefly() override { inner_.PauseBriefly(); }
   void AwaitKey() override { inner_.AwaitKey(); }
@@ -139,6 +145,9 @@ class ForwardingOs : public runtime::Os {
   }
   std::optional<std::string> DefaultInterpreter() override {
     return inner_.DefaultInterpreter();
+  }
+  bool MayStartInterpreter(const std::string& interpreter) override {
+    return inner_.MayStartInterpreter(interpreter);
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {
