@@ -173,9 +173,7 @@ class CommandLine(ProgramTestCase):
         self.fresh_dir()
         if config is not None:
             self.put("Rune.ini", config)
-        outputs = [self.run_program(arguments=arguments,
-                                    interpreter_complains=config is None)
-                   for _ in range(2)]
+        outputs = [self.run_program(arguments=arguments) for _ in range(2)]
         return outputs, self.files()
 
     def test_any_argument_runs_the_patch_as_without_one(self):
