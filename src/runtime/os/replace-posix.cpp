@@ -203,36 +203,38 @@ OsError CreateNewFile(const std::string& path, int model, Handle* handle) {
   return error;
 }
 
-/// Where the next data of `from` starts at or after its position
-/// `position`, and where the hole after it starts: both the file's length
-/// when no data is left. Where the file system cannot tell holes, the data
-/// starts at once and ends with the file. The position stays as it was.
-OsError FindData(int from, off_t position, off_t* data, off_t* hole) {
-  struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
+/// Whether the file of `status` may have holes: only blocks that cover
+/// less than its length leave room for one.
+bool MayHaveHoles(const struct stat& status) {
+  return static_cast<off_t>(status.st_blocks) * 512 < status.st_size;
+}
+
+/// Where the next data of `from`, `size` bytes long, starts at or after its
+/// position `position`, and where the hole after it starts: both the file's
+/// length when no data is left. Where the file system cannot tell holes,
+/// the data starts at once and ends with the file. The position stays as
+/// it was.
+OsError FindData(int from, off_t size, off_t position, off_t* data,
+                 off_t* hole) {
   *data = lseek(from, position, SEEK_DATA);
-  if (*data < 0 && errno == ENXIO) *data = std::max(status.st_size, position);
+  if (*data < 0 && errno == ENXIO) *data = std::max(size, position);
   if (*data < 0) *data = position;
-  *hole = *data < status.st_size ? lseek(from, *data, SEEK_HOLE) : *data;
-  if (*hole < 0) *hole = std::max(status.st_size, position);
+  *hole = *data < size ? lseek(from, *data, SEEK_HOLE) : *data;
+  if (*hole < 0) *hole = std::max(size, position);
   if (lseek(from, position, SEEK_SET) != position) return MapErrno(errno);
   return OsError::kNone;
 }
 
 /// Passes over up to `max` bytes of the hole from `position` to `data` in
 /// both files, so that the copy has the hole too; a hole that ends the
-/// file ends the copy at the same length.
-OsError SkipHole(int from, int to, off_t position, off_t data, std::size_t max,
-                 std::size_t* copied) {
+/// file, `size` bytes long, ends the copy at the same length.
+OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
+                 std::size_t max, std::size_t* copied) {
   const off_t end =
       position + std::min<off_t>(data - position, static_cast<off_t>(max));
   const off_t reached = lseek(to, end - position, SEEK_CUR);
   if (reached < 0 || lseek(from, end, SEEK_SET) != end) return MapErrno(errno);
-  struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
-  if (end >= status.st_size && ftruncate(to, reached) != 0) {
-    return MapErrno(errno);
-  }
+  if (end >= size && ftruncate(to, reached) != 0) return MapErrno(errno);
   *copied = static_cast<std::size_t>(end - position);
   return OsError::kNone;
 }
@@ -240,20 +242,28 @@ OsError SkipHole(int from, int to, off_t position, off_t data, std::size_t max,
 /// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes:
 /// a hole of the source stays a hole, and the data between holes is copied
 /// inside the kernel where it can, else through `*buffer`, made on demand.
+/// A source without holes is copied as it comes, with no look for them.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer) {
   *copied = 0;
-  const off_t position = lseek(from, 0, SEEK_CUR);
-  off_t data = 0;
-  off_t hole = 0;
-  if (position < 0) return MapErrno(errno);
-  if (const OsError error = FindData(from, position, &data, &hole);
-      error != OsError::kNone) {
-    return error;
-  }
-  if (data > position) return SkipHole(from, to, position, data, max, copied);
-  if (hole > position) {
-    max = std::min(max, static_cast<std::size_t>(hole - position));
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  if (MayHaveHoles(status)) {
+    const off_t position = lseek(from, 0, SEEK_CUR);
+    if (position < 0) return MapErrno(errno);
+    off_t data = 0;
+    off_t hole = 0;
+    if (const OsError error =
+            FindData(from, status.st_size, position, &data, &hole);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (data > position) {
+      return SkipHole(from, to, status.st_size, position, data, max, copied);
+    }
+    if (hole > position) {
+      max = std::min(max, static_cast<std::size_t>(hole - position));
+    }
   }
   ssize_t moved = -1;
   do {
