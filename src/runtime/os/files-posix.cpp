@@ -53,6 +53,14 @@ OsError LockRecords(int fd, short type) {
   return OsError::kNone;
 }
 
+/// LockForSharing on a regular file.
+OsError LockRegularFile(int fd, int operation) {
+  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return OsError::kSharingViolation;
+  }
+  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
+}
+
 /// The open(2) flags for `access`.
 int AccessFlags(Access access) {
   switch (access) {
@@ -90,10 +98,16 @@ int AccessFlags(Access access) {
 /// fails for any other reason) the file goes without them.
 OsError LockForSharing(int fd, const struct stat& status, int operation) {
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
-  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    return OsError::kSharingViolation;
+  return LockRegularFile(fd, operation);
+}
+
+OsError FinishMaking(Descriptor& file, Handle* handle) {
+  if (const OsError error = LockRegularFile(file.fd(), LOCK_EX);
+      error != OsError::kNone) {
+    return error;
   }
-  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
+  *handle = file.Release();
+  return OsError::kNone;
 }
 
 /// The step that Open, Create and CreateNew share: checks the just-opened
@@ -164,10 +178,11 @@ OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
   if (created) {
     OsError error = RemoveAccessAcl(file.fd());
     if (error == OsError::kNone) error = GiveNormalMode(file.fd());
-    if (error != OsError::kNone) return error;
+    if (error == OsError::kNone) error = FinishMaking(file, handle);
+    return error;
   }
-  return FinishOpening(
-      file, {.writing = !created, .lock = LOCK_EX, .empty = !created}, handle);
+  return FinishOpening(file, {.writing = true, .lock = LOCK_EX, .empty = true},
+                       handle);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.

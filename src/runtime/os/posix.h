@@ -27,6 +27,11 @@ inline constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 /// The permission bits that a file's owner, group and others have; the
 /// program gives a file no others (no set-id or sticky bits).
 inline constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
+/// Whether the file of `status` has just the permission bits `mode`, no
+/// set-id or sticky bit among them: an fchmod(2) to `mode` changes nothing.
+inline bool HasMode(const struct stat& status, mode_t mode) {
+  return (status.st_mode & (kAccessBits | S_ISUID | S_ISGID | S_ISVTX)) == mode;
+}
 /// Flags of open(2) common to every file the seam opens.
 inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -122,6 +127,10 @@ OsError LockForSharing(int fd, const struct stat& status, int operation);
 /// Checks, locks and empties a just-opened file as `finish` asks, and
 /// hands it out.
 OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle);
+/// Locks the file that O_CREAT | O_EXCL just made, a regular one, as a
+/// writer's, and hands it out: it is what it was made as, with nothing to
+/// check or empty.
+OsError FinishMaking(Descriptor& file, Handle* handle);
 /// Os::Open.
 OsError OpenExistingFile(const std::string& path, Access access,
                          Handle* handle);
@@ -190,8 +199,10 @@ void AllowInterruptSignals();
 // --- acl-posix.cpp: access control lists ------------------------------------
 
 /// Gives `fd` the access ACL of `model` exactly, or none where `model` has
-/// none; nothing where the file systems keep no ACLs.
-OsError CopyAccessAcl(int model, int fd);
+/// none; nothing where the file systems keep no ACLs. `*listed` tells
+/// whether `fd` got a list, which sets its permission bits from it; taking
+/// one away leaves them as they were.
+OsError CopyAccessAcl(int model, int fd, bool* listed);
 /// Takes from `fd` any access ACL, such as one its directory passed on.
 OsError RemoveAccessAcl(int fd);
 

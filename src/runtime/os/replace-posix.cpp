@@ -35,51 +35,66 @@ mode_t CurrentUmask() {
 /// write bit always, since the program's own files are never read-only.
 mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
 
-/// Gives the regular file `fd`, whose status is `*status`, the owner and
+/// Gives the file `fd`, whose status is `*status`, the owner `owner` and
+/// group `group` as far as the process may, and notes in `*status` what it
+/// has then. Only the privileged may give a file away, and others may
+/// still give it one of their groups; what is in place stays as it is.
+OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
+  if (status->st_uid != owner) {
+    if (fchown(fd, owner, group) == 0) {
+      status->st_uid = owner;
+      status->st_gid = group;
+    } else if (errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  if (status->st_gid != group) {
+    if (fchown(fd, static_cast<uid_t>(-1), group) == 0) {
+      status->st_gid = group;
+    } else if (errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  return OsError::kNone;
+}
+
+/// Gives the regular file `fd`, whose status is `status`, the owner and
 /// group of `model` as far as the process may, then the permission bits of
 /// `mode`, never a set-id or sticky bit. A file left in another group gets
 /// no group permissions: that group was never given the bytes. Bits that
 /// only the file's owner may change stay as they are when the process is
 /// not that owner.
-OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
+OsError SetOwnerAndMode(int fd, struct stat status, const struct stat& model,
                         mode_t mode) {
-  if (const OsError error = RefuseOtherNames(*status);
-      error != OsError::kNone) {
+  if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
     return error;
   }
   mode &= kAccessBits;
-  // Only the privileged may give a file away, and others may still give it
-  // one of their groups.
-  if (status->st_uid != model.st_uid &&
-      fchown(fd, model.st_uid, model.st_gid) != 0 && errno != EPERM) {
+  if (const OsError error = GiveOwner(fd, model.st_uid, model.st_gid, &status);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (status.st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (!HasMode(status, mode) && fchmod(fd, mode) != 0 && errno != EPERM) {
     return MapErrno(errno);
   }
-  if (fstat(fd, status) != 0) return MapErrno(errno);
-  if (status->st_gid != model.st_gid && fchown(fd, -1, model.st_gid) != 0 &&
-      errno != EPERM) {
-    return MapErrno(errno);
-  }
-  if (fstat(fd, status) != 0) return MapErrno(errno);
-  if (status->st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
-  if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
   return OsError::kNone;
 }
 
-/// Gives the new file `fd` the owner and group of `model` as far as the
-/// process may, then `model`'s access ACL in place of whatever ACL the
-/// directory passed on; the quota of the owner then counts what is written.
-OsError GiveOwnerAndAcl(int fd, int model) {
-  struct stat status;
-  if (fstat(model, &status) != 0) return MapErrno(errno);
-  // Only the privileged may give a file away; others may still give it
-  // one of their groups.
-  if (fchown(fd, status.st_uid, status.st_gid) != 0) {
-    if (errno != EPERM) return MapErrno(errno);
-    if (fchown(fd, -1, status.st_gid) != 0 && errno != EPERM) {
-      return MapErrno(errno);
-    }
+/// Gives the new file `fd`, whose status is `*status`, the owner and group
+/// of `model` as far as the process may, then `model`'s access ACL in place
+/// of whatever ACL the directory passed on; the quota of the owner then
+/// counts what is written. `*listed` tells whether it got a list, which
+/// set its permission bits from the list.
+OsError GiveOwnerAndAcl(int fd, int model, struct stat* status, bool* listed) {
+  struct stat model_status;
+  if (fstat(model, &model_status) != 0) return MapErrno(errno);
+  if (const OsError error =
+          GiveOwner(fd, model_status.st_uid, model_status.st_gid, status);
+      error != OsError::kNone) {
+    return error;
   }
-  return CopyAccessAcl(model, fd);
+  return CopyAccessAcl(model, fd, listed);
 }
 
 /// The status of `fd` and `model_fd`, and whether both are regular files;
@@ -129,10 +144,12 @@ OsError TakeAccessOf(int fd, int model_fd) {
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   if (error = RefuseOtherNames(status); error != OsError::kNone) return error;
-  if (error = CopyAccessAcl(model_fd, fd); error != OsError::kNone) {
+  bool listed = false;
+  if (error = CopyAccessAcl(model_fd, fd, &listed); error != OsError::kNone) {
     return error;
   }
-  return SetOwnerAndMode(fd, &status, model,
+  if (listed && fstat(fd, &status) != 0) return MapErrno(errno);
+  return SetOwnerAndMode(fd, status, model,
                          (model.st_mode & kAccessBits) | S_IWUSR);
 }
 
@@ -144,7 +161,7 @@ OsError LimitAccessOf(int fd, int model_fd) {
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR;
-  return SetOwnerAndMode(fd, &status, model, status.st_mode & allowed);
+  return SetOwnerAndMode(fd, status, model, status.st_mode & allowed);
 }
 
 /// Os::GiveNormalAccess on a descriptor; devices are left alone.
@@ -155,7 +172,9 @@ OsError GiveNormalMode(int fd) {
   if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
     return error;
   }
-  if (fchmod(fd, NormalMode()) != 0) return MapErrno(errno);
+  if (!HasMode(status, NormalMode()) && fchmod(fd, NormalMode()) != 0) {
+    return MapErrno(errno);
+  }
   return OsError::kNone;
 }
 
@@ -188,17 +207,23 @@ OsError CreateNewFile(const std::string& path, int model, Handle* handle) {
   Descriptor file(
       open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
-  OsError error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model)
-                             : RemoveAccessAcl(file.fd());
+  struct stat status;
+  bool listed = false;
+  OsError error = OsError::kNone;
+  if (fstat(file.fd(), &status) != 0) {
+    error = MapErrno(errno);
+  } else {
+    error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model, &status, &listed)
+                       : RemoveAccessAcl(file.fd());
+  }
   // Setting an ACL sets the permission bits from it; back to the owner's
   // alone, which leaves the list's entries but masks them off for now.
-  if (error == OsError::kNone && fchmod(file.fd(), 0600) != 0) {
+  // Taking a list away leaves the bits as they were.
+  if (error == OsError::kNone && (listed || !HasMode(status, 0600)) &&
+      fchmod(file.fd(), 0600) != 0) {
     error = MapErrno(errno);
   }
-  if (error == OsError::kNone) {
-    error = FinishOpening(
-        file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
-  }
+  if (error == OsError::kNone) error = FinishMaking(file, handle);
   if (error != OsError::kNone) unlink(path.c_str());
   return error;
 }
@@ -304,10 +329,12 @@ OsError CopyOwnerAndMode(int from, int to) {
     return error;
   }
   // Only the privileged may give a file away.
-  if (fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+  if ((target.st_uid != status.st_uid || target.st_gid != status.st_gid) &&
+      fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
     return MapErrno(errno);
   }
-  if (fchmod(to, status.st_mode & kAccessBits) != 0) return MapErrno(errno);
+  const mode_t mode = status.st_mode & kAccessBits;
+  if (!HasMode(target, mode) && fchmod(to, mode) != 0) return MapErrno(errno);
   return OsError::kNone;
 }
 
