@@ -157,6 +157,10 @@ void MakeWritable(const std::string& path);
 
 // --- replace-posix.cpp: access and the steps of a replace -------------------
 
+/// Gives the file `fd`, whose status is `*status`, the owner `owner` and
+/// group `group` as far as the process may, and notes in `*status` what it
+/// has then.
+OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status);
 /// Os::TakeAccess.
 OsError TakeAccessOf(int fd, int model_fd);
 /// Os::LimitAccess.
@@ -233,6 +237,8 @@ class RunTurn {
  private:
   /// The turn file, open; -1 before it is opened and where none can be.
   int fd_ = -1;
+  /// The status of `fd_` when opened: which file it is does not change.
+  struct stat status_ = {};
   bool held_ = false;
 };
 /// Whether nobody but root may change what the absolute name `path` leads

@@ -35,10 +35,10 @@ mode_t CurrentUmask() {
 /// write bit always, since the program's own files are never read-only.
 mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
 
-/// Gives the file `fd`, whose status is `*status`, the owner `owner` and
-/// group `group` as far as the process may, and notes in `*status` what it
-/// has then. Only the privileged may give a file away, and others may
-/// still give it one of their groups; what is in place stays as it is.
+}  // namespace
+
+/// Only the privileged may give a file away, and others may still give it
+/// one of their groups; what is in place stays as it is.
 OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
   if (status->st_uid != owner) {
     if (fchown(fd, owner, group) == 0) {
@@ -57,6 +57,8 @@ OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
   }
   return OsError::kNone;
 }
+
+namespace {
 
 /// Gives the regular file `fd`, whose status is `status`, the owner and
 /// group of `model` as far as the process may, then the permission bits of
