@@ -29,6 +29,11 @@ class PosixOs final : public Os {
   PosixOs()
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
         stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
+  PosixOs(const PosixOs&) = delete;
+  PosixOs& operator=(const PosixOs&) = delete;
+  ~PosixOs() override {
+    if (current_directory_ >= 0) close(current_directory_);
+  }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
   bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
@@ -150,7 +155,7 @@ class PosixOs final : public Os {
     return error;
   }
   OsError SyncDirectory(const std::string& directory) override {
-    return SyncDirectoryAt(Local(directory));
+    return SyncDirectoryAt(Local(directory), &current_directory_);
   }
 
   void RemoveOnInterrupt(const std::string& full_name) override {
@@ -219,6 +224,8 @@ class PosixOs final : public Os {
   std::optional<std::string> directory_;
   /// The entries of the directories names were looked up in.
   EntryIndex index_;
+  /// The current directory, open once it has been synced; -1 before.
+  int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.
   std::unique_ptr<char[]> copy_buffer_;
 };

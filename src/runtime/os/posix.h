@@ -185,8 +185,9 @@ OsError HoldFile(int source, const std::string& path, int* hold);
 /// Os::RenameOver.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
-/// Os::SyncDirectory.
-OsError SyncDirectoryAt(const std::string& directory);
+/// Os::SyncDirectory on a name as the system takes it; `*current` keeps a
+/// descriptor of the current directory, -1 until its first sync.
+OsError SyncDirectoryAt(const std::string& directory, int* current);
 
 // --- interrupts-posix.cpp: signals that end the program ----------------------
 

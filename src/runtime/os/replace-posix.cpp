@@ -401,12 +401,17 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
   return OsError::kNone;
 }
 
-/// Makes the entries of `directory` durable.
-OsError SyncDirectoryAt(const std::string& directory) {
-  const Descriptor handle(
+/// Makes the entries of `directory` durable. The current directory, ".",
+/// is synced after every replace, so its descriptor is opened at its first
+/// sync and kept in `*current` (-1 before) for the next ones.
+OsError SyncDirectoryAt(const std::string& directory, int* current) {
+  if (directory == "." && *current >= 0) return SyncFd(*current);
+  Descriptor handle(
       open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.fd() < 0) return MapPathErrno(errno, directory);
-  return SyncFd(handle.fd());
+  const OsError error = SyncFd(handle.fd());
+  if (directory == ".") *current = handle.Release();
+  return error;
 }
 
 }  // namespace runtime::posix
