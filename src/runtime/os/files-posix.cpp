@@ -113,22 +113,23 @@ OsError FinishMaking(Descriptor& file, Handle* handle) {
 /// The step that Open, Create and CreateNew share: checks the just-opened
 /// `file` as `finish` asks, locks it, empties it only once it is this
 /// handle's alone, and hands it out as `*handle`.
-OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
-  struct stat status;
-  if (const OsError error = CheckOpened(file.fd(), finish.writing, &status);
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle,
+                      struct stat* status) {
+  if (const OsError error = CheckOpened(file.fd(), finish.writing, status);
       error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = LockForSharing(file.fd(), status, finish.lock);
+  if (const OsError error = LockForSharing(file.fd(), *status, finish.lock);
       error != OsError::kNone) {
     return error;
   }
   // Devices have no length to cut.
-  if (finish.empty && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
+  if (finish.empty && S_ISREG(status->st_mode) &&
+      ftruncate(file.fd(), 0) != 0) {
     return MapErrno(errno);
   }
   // Reads and writes of a regular file never wait on O_NONBLOCK's account.
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status->st_mode)) {
     if (const OsError error = MakeBlocking(file.fd());
         error != OsError::kNone) {
       return error;
@@ -139,8 +140,8 @@ OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
 }
 
 /// Opens the existing `path` as Os::Open describes.
-OsError OpenExistingFile(const std::string& path, Access access,
-                         Handle* handle) {
+OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
+                         struct stat* status) {
   int fd = -1;
   if (const OsError error =
           OpenTrusted(path, kOpenFlags | AccessFlags(access), &fd);
@@ -152,7 +153,7 @@ OsError OpenExistingFile(const std::string& path, Access access,
   return FinishOpening(
       file,
       {.writing = writing, .lock = writing ? LOCK_EX : LOCK_SH, .empty = false},
-      handle);
+      handle, status);
 }
 
 /// Creates or empties `path` as Os::Create describes.
@@ -181,8 +182,9 @@ OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
     if (error == OsError::kNone) error = FinishMaking(file, handle);
     return error;
   }
+  struct stat status;
   return FinishOpening(file, {.writing = true, .lock = LOCK_EX, .empty = true},
-                       handle);
+                       handle, &status);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.

@@ -125,15 +125,16 @@ struct Finish {
 /// The sharing locks of a reader (LOCK_SH) or writer (LOCK_EX) on `fd`.
 OsError LockForSharing(int fd, const struct stat& status, int operation);
 /// Checks, locks and empties a just-opened file as `finish` asks, and
-/// hands it out.
-OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle);
+/// hands it out; `*status` is its status as it was opened.
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle,
+                      struct stat* status);
 /// Locks the file that O_CREAT | O_EXCL just made, a regular one, as a
 /// writer's, and hands it out: it is what it was made as, with nothing to
 /// check or empty.
 OsError FinishMaking(Descriptor& file, Handle* handle);
-/// Os::Open.
-OsError OpenExistingFile(const std::string& path, Access access,
-                         Handle* handle);
+/// Os::Open; `*status` is the file's status as it was opened.
+OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
+                         struct stat* status);
 /// Os::Create.
 OsError CreateOrEmptyFile(const std::string& path, Handle* handle);
 /// Os::Read.
@@ -167,8 +168,10 @@ OsError TakeAccessOf(int fd, int model_fd);
 OsError LimitAccessOf(int fd, int model_fd);
 /// Os::GiveNormalAccess.
 OsError GiveNormalMode(int fd);
-/// Os::CheckRegular.
-OsError CheckRegularFile(int fd);
+/// Os::CheckRegular, where `opened` is the status `fd` was opened with, or
+/// null when it is not known: which kind of file a descriptor is open on
+/// never changes.
+OsError CheckRegularFile(int fd, const struct stat* opened);
 /// Os::Identify.
 OsError IdentifyFile(int fd, FileIdentity* identity);
 /// Os::CreateNew, where `model` is -1 for none.
@@ -180,8 +183,10 @@ OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
 OsError SyncFd(int fd);
 /// Os::CopyAttributes.
 OsError CopyOwnerAndMode(int from, int to);
-/// Os::HoldTarget.
-OsError HoldFile(int source, const std::string& path, int* hold);
+/// Os::HoldTarget, where `opened` is the status `source` was opened with,
+/// or null when it is not known.
+OsError HoldFile(int source, const struct stat* opened, const std::string& path,
+                 int* hold);
 /// Os::RenameOver.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);

@@ -194,10 +194,11 @@ OsError IdentifyFile(int fd, FileIdentity* identity) {
   return OsError::kNone;
 }
 
-OsError CheckRegularFile(int fd) {
+OsError CheckRegularFile(int fd, const struct stat* opened) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return MapErrno(errno);
-  return S_ISREG(status.st_mode) ? OsError::kNone : OsError::kAccessDenied;
+  if (opened == nullptr && fstat(fd, &status) != 0) return MapErrno(errno);
+  return S_ISREG((opened ? *opened : status).st_mode) ? OsError::kNone
+                                                      : OsError::kAccessDenied;
 }
 
 /// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
@@ -348,7 +349,8 @@ OsError CopyOwnerAndMode(int from, int to) {
 /// A file that the name no longer gives once it is locked was replaced by
 /// another run meanwhile, and is refused as in use: its lock would guard
 /// nothing.
-OsError HoldFile(int source, const std::string& path, int* hold) {
+OsError HoldFile(int source, const struct stat* opened, const std::string& path,
+                 int* hold) {
   const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (entry.fd() < 0) return MapOpenErrno(errno, path);
   struct stat status;
@@ -362,7 +364,9 @@ OsError HoldFile(int source, const std::string& path, int* hold) {
       name.c_str(), kOpenFlags | (status.st_nlink > 1 ? O_RDONLY : O_WRONLY)));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
   struct stat source_status;
-  if (fstat(file.fd(), &status) != 0 || fstat(source, &source_status) != 0) {
+  if (opened != nullptr) source_status = *opened;
+  if (fstat(file.fd(), &status) != 0 ||
+      (opened == nullptr && fstat(source, &source_status) != 0)) {
     return MapErrno(errno);
   }
   if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
