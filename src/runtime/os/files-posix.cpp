@@ -235,8 +235,12 @@ OsError TruncateHere(int fd) {
   if (fstat(fd, &status) != 0) return MapErrno(errno);
   // Devices have no length to cut; the request is met as it stands.
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  // A file that ends there already, such as a new one, is left alone.
   const off_t position = lseek(fd, 0, SEEK_CUR);
-  if (position < 0 || ftruncate(fd, position) != 0) return MapErrno(errno);
+  if (position < 0) return MapErrno(errno);
+  if (position != status.st_size && ftruncate(fd, position) != 0) {
+    return MapErrno(errno);
+  }
   return OsError::kNone;
 }
 
