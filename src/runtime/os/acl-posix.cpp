@@ -20,7 +20,7 @@ bool NoAcl(int code) { return code == ENODATA || code == ENOTSUP; }
 
 }  // namespace
 
-OsError CopyAccessAcl(int model, int fd, bool* listed) {
+OsError CopyAccessAcl(int model, int fd, bool unlisted, bool* listed) {
   *listed = false;
   // The list may outgrow the size asked first before it is read: ERANGE.
   std::vector<char> list;
@@ -32,7 +32,10 @@ OsError CopyAccessAcl(int model, int fd, bool* listed) {
       size = fgetxattr(model, kAccessAcl, list.data(), list.size());
     }
   } while (size < 0 && errno == ERANGE);
-  if (size < 0) return NoAcl(errno) ? RemoveAccessAcl(fd) : MapErrno(errno);
+  if (size < 0 && NoAcl(errno)) {
+    return unlisted ? OsError::kNone : RemoveAccessAcl(fd);
+  }
+  if (size < 0) return MapErrno(errno);
   list.resize(static_cast<std::size_t>(size));
   if (fsetxattr(fd, kAccessAcl, list.data(), list.size(), 0) == 0) {
     *listed = true;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,7 +81,7 @@ class PosixOs final : public Os {
   }
   OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
   OsError Close(Handle handle) override {
-    opened_.erase(handle);
+    Forget(handle);
     return CloseFd(Fd(handle));
   }
   bool IsReadOnly(const std::string& full_name) override {
@@ -97,7 +98,7 @@ class PosixOs final : public Os {
   }
 
   OsError TakeAccess(Handle file, Handle model) override {
-    return TakeAccessOf(Fd(file), Fd(model));
+    return TakeAccessOf(Fd(file), Fd(model), unlisted_.contains(file));
   }
   OsError LimitAccess(Handle file, Handle model) override {
     return LimitAccessOf(Fd(file), Fd(model));
@@ -138,8 +139,14 @@ class PosixOs final : public Os {
   }
   OsError CreateNew(const std::string& full_name, Handle model,
                     Handle* handle) override {
-    return Made(full_name, Handed(handle, CreateNewFile(Local(full_name),
-                                                        Fd(model), handle)));
+    bool listed = false;
+    const OsError error = Made(
+        full_name, Handed(handle, CreateNewFile(Local(full_name), Fd(model),
+                                                handle, &listed)));
+    // Only the file's owner could give it a list before TakeAccess, who
+    // could as well after it.
+    if (error == OsError::kNone && !listed) unlisted_.insert(*handle);
+    return error;
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -159,7 +166,7 @@ class PosixOs final : public Os {
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
-    opened_.erase(hold);
+    Forget(hold);
     const OsError error = RenameAndRelease(Local(from), Local(to), hold);
     if (error == OsError::kNone) {
       index_.Removed(ParentOf(from), Base(from));
@@ -228,11 +235,16 @@ class PosixOs final : public Os {
     const auto found = opened_.find(handle);
     return found == opened_.end() ? nullptr : &found->second;
   }
-  /// `error`, after forgetting any status of `*handle` when it is kNone: a
-  /// handle that Open did not give has none here.
+  /// `error`, after forgetting what was known of `*handle` when it is
+  /// kNone: a handle that Open did not give has no status here.
   OsError Handed(const Handle* handle, OsError error) {
-    if (error == OsError::kNone) opened_.erase(*handle);
+    if (error == OsError::kNone) Forget(*handle);
     return error;
+  }
+  /// Forgets what was known of `handle`, which ends or is new.
+  void Forget(Handle handle) {
+    opened_.erase(handle);
+    unlisted_.erase(handle);
   }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
@@ -251,6 +263,8 @@ class PosixOs final : public Os {
   /// The status of each handle Open gave, from then until it is closed:
   /// which file it is open on and its kind do not change meanwhile.
   std::map<Handle, struct stat> opened_;
+  /// The handles CreateNew gave whose files it left without an access ACL.
+  std::set<Handle> unlisted_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.

@@ -162,8 +162,9 @@ void MakeWritable(const std::string& path);
 /// group `group` as far as the process may, and notes in `*status` what it
 /// has then.
 OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status);
-/// Os::TakeAccess.
-OsError TakeAccessOf(int fd, int model_fd);
+/// Os::TakeAccess, where `unlisted` tells that `fd` has no access ACL
+/// (CreateNew took it away).
+OsError TakeAccessOf(int fd, int model_fd, bool unlisted);
 /// Os::LimitAccess.
 OsError LimitAccessOf(int fd, int model_fd);
 /// Os::GiveNormalAccess.
@@ -174,8 +175,10 @@ OsError GiveNormalMode(int fd);
 OsError CheckRegularFile(int fd, const struct stat* opened);
 /// Os::Identify.
 OsError IdentifyFile(int fd, FileIdentity* identity);
-/// Os::CreateNew, where `model` is -1 for none.
-OsError CreateNewFile(const std::string& path, int model, Handle* handle);
+/// Os::CreateNew, where `model` is -1 for none; `*listed` tells whether the
+/// new file got an access ACL.
+OsError CreateNewFile(const std::string& path, int model, Handle* handle,
+                      bool* listed);
 /// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer);
@@ -209,10 +212,11 @@ void AllowInterruptSignals();
 // --- acl-posix.cpp: access control lists ------------------------------------
 
 /// Gives `fd` the access ACL of `model` exactly, or none where `model` has
-/// none; nothing where the file systems keep no ACLs. `*listed` tells
-/// whether `fd` got a list, which sets its permission bits from it; taking
-/// one away leaves them as they were.
-OsError CopyAccessAcl(int model, int fd, bool* listed);
+/// none (where `unlisted` tells that `fd` has none, it is left as it is);
+/// nothing where the file systems keep no ACLs. `*listed` tells whether
+/// `fd` got a list, which sets its permission bits from it; taking one
+/// away leaves them as they were.
+OsError CopyAccessAcl(int model, int fd, bool unlisted, bool* listed);
 /// Takes from `fd` any access ACL, such as one its directory passed on.
 OsError RemoveAccessAcl(int fd);
 

@@ -96,7 +96,7 @@ OsError GiveOwnerAndAcl(int fd, int model, struct stat* status, bool* listed) {
       error != OsError::kNone) {
     return error;
   }
-  return CopyAccessAcl(model, fd, listed);
+  return CopyAccessAcl(model, fd, false, listed);
 }
 
 /// The status of `fd` and `model_fd`, and whether both are regular files;
@@ -140,14 +140,15 @@ OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
 /// Os::TakeAccess on descriptors. The access ACL comes first: setting it
 /// sets the permission bits from it, and the bits set after it then give
 /// its mask.
-OsError TakeAccessOf(int fd, int model_fd) {
+OsError TakeAccessOf(int fd, int model_fd, bool unlisted) {
   struct stat status;
   struct stat model;
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   if (error = RefuseOtherNames(status); error != OsError::kNone) return error;
   bool listed = false;
-  if (error = CopyAccessAcl(model_fd, fd, &listed); error != OsError::kNone) {
+  if (error = CopyAccessAcl(model_fd, fd, unlisted, &listed);
+      error != OsError::kNone) {
     return error;
   }
   if (listed && fstat(fd, &status) != 0) return MapErrno(errno);
@@ -206,23 +207,24 @@ OsError CheckRegularFile(int fd, const struct stat* opened) {
 /// its owner's alone until its access is given: a handle that someone else
 /// opened on it meanwhile would let them read whatever it receives. What
 /// fails after the create removes the file again.
-OsError CreateNewFile(const std::string& path, int model, Handle* handle) {
+OsError CreateNewFile(const std::string& path, int model, Handle* handle,
+                      bool* listed) {
   Descriptor file(
       open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
   struct stat status;
-  bool listed = false;
+  *listed = false;
   OsError error = OsError::kNone;
   if (fstat(file.fd(), &status) != 0) {
     error = MapErrno(errno);
   } else {
-    error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model, &status, &listed)
+    error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model, &status, listed)
                        : RemoveAccessAcl(file.fd());
   }
   // Setting an ACL sets the permission bits from it; back to the owner's
   // alone, which leaves the list's entries but masks them off for now.
   // Taking a list away leaves the bits as they were.
-  if (error == OsError::kNone && (listed || !HasMode(status, 0600)) &&
+  if (error == OsError::kNone && (*listed || !HasMode(status, 0600)) &&
       fchmod(file.fd(), 0600) != 0) {
     error = MapErrno(errno);
   }
