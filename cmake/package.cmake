@@ -35,8 +35,9 @@ else()
   endif()
 endif()
 
-# Each archive holds one program with the README, the licence and the
-# changelog, in a directory named as the archive.
+# Each archive holds one program with the README and its docs, the licence
+# and the changelog, in a directory named as the archive; the Linux one also holds
+# the manual page and the Ansible role.
 foreach(platform linux windows)
   set(mw_name_${platform} ${PROJECT_NAME}-${PROJECT_VERSION}-${platform}-x86_64)
   string(TOUPPER ${platform} mw_component)
@@ -44,9 +45,19 @@ foreach(platform linux windows)
   install(FILES README.md LICENSE CHANGELOG.md
           DESTINATION ${mw_name_${platform}}
           COMPONENT ${platform} EXCLUDE_FROM_ALL)
+  # The pages that the README links to.
+  install(DIRECTORY docs/ DESTINATION ${mw_name_${platform}}/docs
+          COMPONENT ${platform} EXCLUDE_FROM_ALL
+          FILES_MATCHING PATTERN "*.md")
 endforeach()
 install(TARGETS mw_inst3 RUNTIME DESTINATION ${mw_name_linux}
         COMPONENT linux EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_BINARY_DIR}/mw_inst3.1 DESTINATION ${mw_name_linux}
+        COMPONENT linux EXCLUDE_FROM_ALL)
+install(FILES contrib/ansible/mw_inst3.yml
+        DESTINATION ${mw_name_linux}/ansible COMPONENT linux EXCLUDE_FROM_ALL)
+install(DIRECTORY contrib/ansible/roles
+        DESTINATION ${mw_name_linux}/ansible COMPONENT linux EXCLUDE_FROM_ALL)
 install(PROGRAMS ${mw_windows_dir}/mw_inst3.exe DESTINATION ${mw_name_windows}
         COMPONENT windows EXCLUDE_FROM_ALL)
 

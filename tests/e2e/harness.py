@@ -136,8 +136,10 @@ class ProgramTestCase(unittest.TestCase):
                 if p.is_file() and not p.is_symlink()}
 
     def run_program(self, env=None, timeout=60, comspec=None,
-                    interpreter_complains=False):
+                    interpreter_complains=False, arguments=()):
         """Runs the program to its end and returns its standard output.
+
+        `arguments` go on its command line.
 
         `comspec`, when given, is the COMSPEC the program sees. Wine sets
         that variable from its registry in every program started from Linux,
@@ -155,7 +157,7 @@ class ProgramTestCase(unittest.TestCase):
         elif comspec is not None:
             env = dict(env, COMSPEC=comspec)
         result = subprocess.run(
-            command, cwd=self.dir, stdin=subprocess.DEVNULL,
+            command + list(arguments), cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
             timeout=timeout)
         self.assertEqual(result.returncode, 0)

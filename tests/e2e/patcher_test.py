@@ -159,6 +159,39 @@ class UnicodePaths(ProgramTestCase):
                         self.assertEqual(self.files(), {"Rune.ini": CONFIG})
 
 
+class CommandLine(ProgramTestCase):
+    """The program has no options: whatever its command line holds, a run
+    does exactly what a run without one does."""
+
+    ARGUMENTS = (["--help"], ["-h"], ["/?"], ["--version"], ["-n"],
+                 ["Rune.ini"], ["--", "other.ini", ""])
+
+    def runs(self, config, arguments):
+        """The output of a first and a second run in a fresh directory that
+        holds `config` as Rune.ini (or no Rune.ini for None), and the files
+        left behind."""
+        self.fresh_dir()
+        if config is not None:
+            self.put("Rune.ini", config)
+        outputs = [self.run_program(arguments=arguments,
+                                    interpreter_complains=config is None)
+                   for _ in range(2)]
+        return outputs, self.files()
+
+    def test_any_argument_runs_the_patch_as_without_one(self):
+        for config in (CONFIG, text(HEADER, b"Key=Value"), None):
+            expected = self.runs(config, [])
+            for arguments in self.ARGUMENTS:
+                with self.subTest(config=config, arguments=arguments):
+                    self.assertEqual(self.runs(config, arguments), expected)
+
+    def test_help_patches(self):
+        self.assertEqual(self.runs(CONFIG, ["--help"]), (
+            [SUCCESS, ALREADY_PRESENT],
+            {"Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+             "mwk_rune.ini": CONFIG}))
+
+
 class FailedRuns(ProgramTestCase):
 
     def test_missing_configuration_leaves_an_empty_backup(self):

@@ -27,7 +27,7 @@ std::string WriteAll(FakeOs& os, const std::vector<std::string>& lines) {
   }
   EXPECT_EQ(writer.Flush(), OsError::kNone);
   os.Close(handle);
-  return *os.Get("out.txt");
+  return os.Get("out.txt").value();
 }
 
 TEST(BlockWriter, WritesBytesThenCrLf) {
@@ -80,7 +80,7 @@ TEST(BlockWriter, AShortWriteIsADiskFull) {
   }
   EXPECT_EQ(error, OsError::kDiskFull);
   os.Close(handle);
-  EXPECT_EQ(os.Get("out.txt")->size(), 600u);
+  EXPECT_EQ(os.Get("out.txt").value().size(), 600u);
 }
 
 }  // namespace

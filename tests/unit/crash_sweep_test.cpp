@@ -29,7 +29,6 @@ using fake::Persistence;
 using fake::PowerLoss;
 using fake::SweepConfiguration;
 using fake::TextFile;
-using runtime::OsError;
 using Names = std::vector<std::string>;
 
 const std::string kSuccess = TextFile({fake::kSuccessReport});

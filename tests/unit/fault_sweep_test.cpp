@@ -29,9 +29,7 @@ namespace {
 using fake::FailureCount;
 using fake::FakeOs;
 using fake::FaultyOs;
-using fake::kHeader;
 using fake::kMaxSweepPoints;
-using fake::kPackage;
 using fake::kSuccessReport;
 using fake::Operation;
 using fake::Persistence;

@@ -85,7 +85,7 @@ TEST(LineOutput, DiskFullLosesTheBufferAndClosesTheFile) {
   EXPECT_EQ(os.open_handles(), 0u);
   EXPECT_EQ(RaisedBy([&] { runtime.WriteLine(2, "x"); }), 52);
   EXPECT_FALSE(RaisedBy([&] { runtime.Close(2); }));
-  EXPECT_EQ(os.Get("out.txt")->size(), 600u);
+  EXPECT_EQ(os.Get("out.txt").value().size(), 600u);
 }
 
 TEST(LineOutput, WriteErrorsByKind) {

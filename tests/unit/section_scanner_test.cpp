@@ -31,7 +31,8 @@ Scanned ScanBytes(const std::string& input) {
   const patcher::ScanResult result = patcher::Scan(runtime, 1, 2);
   runtime.Close(1);
   runtime.Close(2);
-  return {*os.Get("out.ini"), result.file_changed, result.package_line_present};
+  return {os.Get("out.ini").value(), result.file_changed,
+          result.package_line_present};
 }
 
 TEST(SectionScanner, InsertsAtTheEndOfTheSectionUnlessPresent) {

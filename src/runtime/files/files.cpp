@@ -35,18 +35,19 @@ FileTable::OpenFile& FileTable::Get(int number, const Where& where) {
   return *files_[number];
 }
 
-void FileTable::Install(int number, Mode mode, Handle handle,
-                        std::string full_name) {
-  files_[number] = std::make_unique<OpenFile>(
-      OpenFile{mode, handle, std::move(full_name), std::nullopt, std::nullopt});
-  OpenFile& file = *files_[number];
-  if (mode == Mode::kInput) file.reader.emplace(os_, handle);
-  if (mode == Mode::kOutput) file.writer.emplace(os_, handle);
+FileTable::OpenFile& FileTable::Install(int number, Handle handle,
+                                        std::string full_name) {
+  files_[number] = std::make_unique<OpenFile>();
+  files_[number]->handle = handle;
+  files_[number]->full_name = std::move(full_name);
+  return *files_[number];
 }
 
 std::optional<Handle> FileTable::FirstInput() const {
   for (const auto& file : files_) {
-    if (file && file->mode == Mode::kInput) return file->handle;
+    if (file && std::holds_alternative<LineReader>(file->buffer)) {
+      return file->handle;
+    }
   }
   return std::nullopt;
 }
@@ -64,7 +65,8 @@ void FileTable::OpenInput(std::string_view name, int number,
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kOpenInput, error), where);
   }
-  Install(number, Mode::kInput, handle, std::move(full_name));
+  Install(number, handle, std::move(full_name))
+      .buffer.emplace<LineReader>(os_, handle);
 }
 
 void FileTable::OpenOutput(std::string_view name, int number,
@@ -103,7 +105,8 @@ void FileTable::OpenOutput(std::string_view name, int number,
       Raise(ErrorFor(Operation::kWrite, error), where);
     }
   }
-  Install(number, Mode::kOutput, handle, std::move(full_name));
+  Install(number, handle, std::move(full_name))
+      .buffer.emplace<BlockWriter>(os_, handle);
 }
 
 void FileTable::OpenRandom(std::string_view name, int number,
@@ -126,12 +129,14 @@ void FileTable::OpenRandom(std::string_view name, int number,
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kOpenRandom, error), where);
   }
-  Install(number, Mode::kRandom, handle, std::move(full_name));
+  Install(number, handle, std::move(full_name));
 }
 
 std::uint64_t FileTable::Length(int number, const Where& where) {
   OpenFile& file = Get(number, where);
-  if (file.writer) CheckWrite(number, file.writer->Flush(), where);
+  if (auto* writer = std::get_if<BlockWriter>(&file.buffer)) {
+    CheckWrite(number, writer->Flush(), where);
+  }
   std::int64_t position = 0;
   std::int64_t length = 0;
   OsError error = os_.Seek(file.handle, 0, SeekOrigin::kCurrent, &position);
@@ -147,24 +152,26 @@ std::uint64_t FileTable::Length(int number, const Where& where) {
 
 bool FileTable::AtEnd(int number, const Where& where) {
   OpenFile& file = Get(number, where);
-  if (file.mode != Mode::kInput) Raise(ErrorNumber::kBadFileMode, where);
+  auto* reader = std::get_if<LineReader>(&file.buffer);
+  if (!reader) Raise(ErrorNumber::kBadFileMode, where);
   bool at_end = true;
-  OsError error = file.reader->AtEnd(&at_end);
+  OsError error = reader->AtEnd(&at_end);
   if (error != OsError::kNone) Raise(ErrorFor(Operation::kRead, error), where);
   return at_end;
 }
 
 std::string_view FileTable::ReadLine(int number, const Where& where) {
   OpenFile& file = Get(number, where);
-  if (file.mode == Mode::kOutput) {
+  if (std::holds_alternative<BlockWriter>(file.buffer)) {
     Raise(ErrorNumber::kInputPastEndOfFile, where);
   }
-  if (file.mode != Mode::kInput) Raise(ErrorNumber::kBadFileMode, where);
+  auto* reader = std::get_if<LineReader>(&file.buffer);
+  if (!reader) Raise(ErrorNumber::kBadFileMode, where);
   if (AtEnd(number, where)) Raise(ErrorNumber::kInputPastEndOfFile, where);
   std::string_view line;
   OsError error;
   try {
-    error = file.reader->ReadLine(&line);
+    error = reader->ReadLine(&line);
   } catch (const std::bad_alloc&) {
     Raise(ErrorNumber::kOutOfStringSpace, where);
   }
@@ -178,8 +185,9 @@ std::string_view FileTable::ReadLine(int number, const Where& where) {
 void FileTable::WriteLine(int number, std::string_view line,
                           const Where& where) {
   OpenFile& file = Get(number, where);
-  if (file.mode != Mode::kOutput) Raise(ErrorNumber::kBadFileMode, where);
-  CheckWrite(number, file.writer->WriteLine(line), where);
+  auto* writer = std::get_if<BlockWriter>(&file.buffer);
+  if (!writer) Raise(ErrorNumber::kBadFileMode, where);
+  CheckWrite(number, writer->WriteLine(line), where);
 }
 
 void FileTable::CheckWrite(int number, OsError error, const Where& where) {
@@ -193,8 +201,9 @@ void FileTable::CheckWrite(int number, OsError error, const Where& where) {
 void FileTable::Close(int number, const Where& where) {
   if (number < 1 || number > kMaxFileNumber || !files_[number]) return;
   OpenFile& file = *files_[number];
-  const bool was_output = file.mode == Mode::kOutput;
-  if (was_output) CheckWrite(number, file.writer->Flush(), where);
+  auto* writer = std::get_if<BlockWriter>(&file.buffer);
+  const bool was_output = writer != nullptr;
+  if (writer) CheckWrite(number, writer->Flush(), where);
   OsError error = os_.Close(file.handle);
   files_[number].reset();
   if (was_output && error != OsError::kNone) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "runtime/errors/error.h"
 #include "runtime/files/block_writer.h"
@@ -51,21 +52,26 @@ class FileTable {
   void CloseAll(const Where& where);
 
  private:
-  enum class Mode { kInput, kOutput, kRandom };
+  /// A file open for random access keeps no buffer.
+  struct RandomAccess {};
+  /// The buffer of the mode a file is open in, which is the mode itself: a
+  /// file has a reader exactly when open for input and a writer exactly
+  /// when open for output.
+  using ModeBuffer = std::variant<RandomAccess, LineReader, BlockWriter>;
 
   struct OpenFile {
-    Mode mode;
-    Handle handle;
+    Handle handle = kNoHandle;
     std::string full_name;
-    std::optional<LineReader> reader;   // input
-    std::optional<BlockWriter> writer;  // output
+    ModeBuffer buffer;
   };
 
   static constexpr int kMaxFileNumber = 255;
 
   void CheckUnused(int number, const Where& where) const;
   OpenFile& Get(int number, const Where& where);
-  void Install(int number, Mode mode, Handle handle, std::string full_name);
+  /// Puts a file in the table, open for random access until its caller
+  /// gives it the buffer of another mode.
+  OpenFile& Install(int number, Handle handle, std::string full_name);
   /// The handle of the lowest-numbered file open for input, if any.
   std::optional<Handle> FirstInput() const;
   /// Raises when a write to the file failed, closing it first.

@@ -126,7 +126,8 @@ class PosixOs final : public Os {
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override {
     const OsError error = FollowLinks(Local(full_name), resolved);
-    if (error == OsError::kNone && resolved->starts_with("./")) {
+    // A name comes back relative only from a directory that was named.
+    if (error == OsError::kNone && directory_ && resolved->starts_with("./")) {
       *resolved = posix::JoinName(*directory_, resolved->substr(2));
     }
     return error;

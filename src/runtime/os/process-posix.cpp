@@ -18,7 +18,9 @@
 
 #include "runtime/os/posix.h"
 
-extern char** environ;
+// POSIX leaves this declaration to the program; glibc's <unistd.h> also
+// has it, but only with _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace runtime::posix {
 namespace {

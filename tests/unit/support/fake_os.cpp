@@ -36,7 +36,8 @@ std::string FakeOs::Full(const std::string& name) const {
   return std::string(kCurrentDirectory) + "/" + name;
 }
 
-void FakeOs::Put(const std::string& name, std::string bytes, bool read_only) {
+void FakeOs::Put(const std::string& name, const std::string& bytes,
+                 bool read_only) {
   const int inode = next_inode_++;
   inodes_[inode] = Inode{bytes, bytes, read_only};
   entries_[Full(name)] = inode;

@@ -43,7 +43,8 @@ class FakeOs : public runtime::Os {
   FakeOs();
 
   /// Puts a file in the current directory, already on the disk.
-  void Put(const std::string& name, std::string bytes, bool read_only = false);
+  void Put(const std::string& name, const std::string& bytes,
+           bool read_only = false);
   /// The bytes of a file in the current directory, or nothing.
   std::optional<std::string> Get(const std::string& name) const;
   /// Names of the files in the current directory, as stored.
