@@ -852,43 +852,47 @@ class Acls(SystemDirectoryCase):
         # The game's account, another, and one in Rune.ini's group.
         accounts = [(GAME, GAME), (OTHER, OTHER), (OTHER - 1, STAFF)]
         for name, access, default in cases:
-            with self.subTest(name):
-                self.fresh_dir()
-                config = self.put_as(ROOT, "Rune.ini", CONFIG, 0o640)
-                os.chown(config, ROOT, STAFF)
-                if access:
-                    setfacl(config, "--set", access)
-                if default:
-                    self.assertTrue(as_account(GAME, setfacl, self.dir, "-d",
-                                               "-m", default))
-                wanted = acl(config)
-                could_read = {account: bool(names) for account, names in
-                              readers([config], accounts).items()}
-                # Kept from an earlier run, with access of their own.
-                for planted in ("mwn_rune.ini", "mwk_rune.ini"):
-                    self.put_as(GAME, planted, b"old")
-                    self.assertTrue(as_account(GAME, setfacl,
-                                               self.dir / planted, "-m",
-                                               "u:%d:rw" % OTHER))
-                (self.dir / "mwk_rune.ini").rename(self.dir / "kept")
-                (self.dir / "mwk_rune.ini").mkdir()
-                self.assertEqual(self.run_as(ROOT),
-                                 report(ACCESS_ERROR, CHECK_KEPT))
-                for made in ("mwn_rune.ini", "mwk_rune.bak"):
-                    self.assertEqual(acl(self.dir / made), wanted, made)
-                (self.dir / "mwk_rune.ini").rmdir()
-                (self.dir / "kept").rename(self.dir / "mwk_rune.ini")
-                self.assertEqual(self.run_as(ROOT), SUCCESS)
-                copies = [self.dir / made for made in
-                          ("Rune.ini", "mwk_rune.bak", "mwk_rune.ini")]
-                for copy in copies:
-                    self.assertEqual(acl(copy), wanted, copy.name)
-                may_read = readers(copies, accounts)
-                for account in accounts:
-                    self.assertLessEqual(
-                        may_read[account],
-                        {"Rune.ini", "mwk_rune.bak", "mwk_rune.ini"}
-                        if could_read[account] else set(), account)
+            # A patch kept from an earlier run is opened as it is; without
+            # one, the failed run makes it anew beside Rune.ini.
+            for old_patch in (True, False):
+                with self.subTest(name, old_patch=old_patch):
+                    self.fresh_dir()
+                    config = self.put_as(ROOT, "Rune.ini", CONFIG, 0o640)
+                    os.chown(config, ROOT, STAFF)
+                    if access:
+                        setfacl(config, "--set", access)
+                    if default:
+                        self.assertTrue(as_account(GAME, setfacl, self.dir,
+                                                   "-d", "-m", default))
+                    wanted = acl(config)
+                    could_read = {account: bool(names) for account, names in
+                                  readers([config], accounts).items()}
+                    # Kept from an earlier run, with access of their own.
+                    kept = ("mwn_rune.ini",) if old_patch else ()
+                    for planted in kept + ("mwk_rune.ini",):
+                        self.put_as(GAME, planted, b"old")
+                        self.assertTrue(as_account(GAME, setfacl,
+                                                   self.dir / planted, "-m",
+                                                   "u:%d:rw" % OTHER))
+                    (self.dir / "mwk_rune.ini").rename(self.dir / "kept")
+                    (self.dir / "mwk_rune.ini").mkdir()
+                    self.assertEqual(self.run_as(ROOT),
+                                     report(ACCESS_ERROR, CHECK_KEPT))
+                    for made in ("mwn_rune.ini", "mwk_rune.bak"):
+                        self.assertEqual(acl(self.dir / made), wanted, made)
+                    (self.dir / "mwk_rune.ini").rmdir()
+                    (self.dir / "kept").rename(self.dir / "mwk_rune.ini")
+                    self.assertEqual(self.run_as(ROOT), SUCCESS)
+                    copies = [self.dir / made for made in
+                              ("Rune.ini", "mwk_rune.bak", "mwk_rune.ini")]
+                    for copy in copies:
+                        self.assertEqual(acl(copy), wanted, copy.name)
+                    may_read = readers(copies, accounts)
+                    for account in accounts:
+                        self.assertLessEqual(
+                            may_read[account],
+                            {"Rune.ini", "mwk_rune.bak", "mwk_rune.ini"}
+                            if could_read[account] else set(), account)
 
 
 @posix_root_only

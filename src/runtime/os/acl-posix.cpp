@@ -20,7 +20,8 @@ bool NoAcl(int code) { return code == ENODATA || code == ENOTSUP; }
 
 }  // namespace
 
-OsError CopyAccessAcl(int model, int fd) {
+OsError CopyAccessAcl(int model, int fd, bool unlisted, bool* listed) {
+  *listed = false;
   // The list may outgrow the size asked first before it is read: ERANGE.
   std::vector<char> list;
   ssize_t size = 0;
@@ -31,10 +32,14 @@ OsError CopyAccessAcl(int model, int fd) {
       size = fgetxattr(model, kAccessAcl, list.data(), list.size());
     }
   } while (size < 0 && errno == ERANGE);
-  if (size < 0) return NoAcl(errno) ? RemoveAccessAcl(fd) : MapErrno(errno);
+  if (size < 0 && NoAcl(errno)) {
+    return unlisted ? OsError::kNone : RemoveAccessAcl(fd);
+  }
+  if (size < 0) return MapErrno(errno);
   list.resize(static_cast<std::size_t>(size));
-  if (fsetxattr(fd, kAccessAcl, list.data(), list.size(), 0) != 0 &&
-      errno != ENOTSUP) {
+  if (fsetxattr(fd, kAccessAcl, list.data(), list.size(), 0) == 0) {
+    *listed = true;
+  } else if (errno != ENOTSUP) {
     return MapErrno(errno);
   }
   return OsError::kNone;

@@ -53,6 +53,14 @@ OsError LockRecords(int fd, short type) {
   return OsError::kNone;
 }
 
+/// LockForSharing on a regular file.
+OsError LockRegularFile(int fd, int operation) {
+  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return OsError::kSharingViolation;
+  }
+  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
+}
+
 /// The open(2) flags for `access`.
 int AccessFlags(Access access) {
   switch (access) {
@@ -90,31 +98,38 @@ int AccessFlags(Access access) {
 /// fails for any other reason) the file goes without them.
 OsError LockForSharing(int fd, const struct stat& status, int operation) {
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
-  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    return OsError::kSharingViolation;
+  return LockRegularFile(fd, operation);
+}
+
+OsError FinishMaking(Descriptor& file, Handle* handle) {
+  if (const OsError error = LockRegularFile(file.fd(), LOCK_EX);
+      error != OsError::kNone) {
+    return error;
   }
-  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
+  *handle = file.Release();
+  return OsError::kNone;
 }
 
 /// The step that Open, Create and CreateNew share: checks the just-opened
 /// `file` as `finish` asks, locks it, empties it only once it is this
 /// handle's alone, and hands it out as `*handle`.
-OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
-  struct stat status;
-  if (const OsError error = CheckOpened(file.fd(), finish.writing, &status);
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle,
+                      struct stat* status) {
+  if (const OsError error = CheckOpened(file.fd(), finish.writing, status);
       error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = LockForSharing(file.fd(), status, finish.lock);
+  if (const OsError error = LockForSharing(file.fd(), *status, finish.lock);
       error != OsError::kNone) {
     return error;
   }
   // Devices have no length to cut.
-  if (finish.empty && S_ISREG(status.st_mode) && ftruncate(file.fd(), 0) != 0) {
+  if (finish.empty && S_ISREG(status->st_mode) &&
+      ftruncate(file.fd(), 0) != 0) {
     return MapErrno(errno);
   }
   // Reads and writes of a regular file never wait on O_NONBLOCK's account.
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status->st_mode)) {
     if (const OsError error = MakeBlocking(file.fd());
         error != OsError::kNone) {
       return error;
@@ -125,8 +140,8 @@ OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle) {
 }
 
 /// Opens the existing `path` as Os::Open describes.
-OsError OpenExistingFile(const std::string& path, Access access,
-                         Handle* handle) {
+OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
+                         struct stat* status) {
   int fd = -1;
   if (const OsError error =
           OpenTrusted(path, kOpenFlags | AccessFlags(access), &fd);
@@ -138,7 +153,7 @@ OsError OpenExistingFile(const std::string& path, Access access,
   return FinishOpening(
       file,
       {.writing = writing, .lock = writing ? LOCK_EX : LOCK_SH, .empty = false},
-      handle);
+      handle, status);
 }
 
 /// Creates or empties `path` as Os::Create describes.
@@ -164,10 +179,12 @@ OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
   if (created) {
     OsError error = RemoveAccessAcl(file.fd());
     if (error == OsError::kNone) error = GiveNormalMode(file.fd());
-    if (error != OsError::kNone) return error;
+    if (error == OsError::kNone) error = FinishMaking(file, handle);
+    return error;
   }
-  return FinishOpening(
-      file, {.writing = !created, .lock = LOCK_EX, .empty = !created}, handle);
+  struct stat status;
+  return FinishOpening(file, {.writing = true, .lock = LOCK_EX, .empty = true},
+                       handle, &status);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.
@@ -218,8 +235,12 @@ OsError TruncateHere(int fd) {
   if (fstat(fd, &status) != 0) return MapErrno(errno);
   // Devices have no length to cut; the request is met as it stands.
   if (!S_ISREG(status.st_mode)) return OsError::kNone;
+  // A file that ends there already, such as a new one, is left alone.
   const off_t position = lseek(fd, 0, SEEK_CUR);
-  if (position < 0 || ftruncate(fd, position) != 0) return MapErrno(errno);
+  if (position < 0) return MapErrno(errno);
+  if (position != status.st_size && ftruncate(fd, position) != 0) {
+    return MapErrno(errno);
+  }
   return OsError::kNone;
 }
 

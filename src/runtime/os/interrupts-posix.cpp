@@ -56,14 +56,20 @@ void CatchInterrupts() {
   sigemptyset(&catcher.sa_mask);
   for (int signal_number : kInterrupts)
     sigaddset(&catcher.sa_mask, signal_number);
+  // One ignored when the program started (nohup, say) stays ignored: each
+  // is caught in the same call that tells what it had, and given back its
+  // own action where that was to ignore it. Meanwhile the signals wait, and
+  // one that came for an ignored signal is then dropped.
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &catcher.sa_mask, &before);
   for (int signal_number : kInterrupts) {
     struct sigaction previous;
-    // One ignored when the program started (nohup, say) stays ignored.
-    if (sigaction(signal_number, nullptr, &previous) == 0 &&
-        previous.sa_handler != SIG_IGN) {
-      sigaction(signal_number, &catcher, nullptr);
+    if (sigaction(signal_number, &catcher, &previous) == 0 &&
+        previous.sa_handler == SIG_IGN) {
+      sigaction(signal_number, &previous, nullptr);
     }
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void SetInterruptFile(const std::string& path) {

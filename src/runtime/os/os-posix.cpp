@@ -6,12 +6,15 @@
 // spelling by scanning its directory. Root ignores permission bits, so the
 // read-only rule is checked on the file's mode rather than left to the
 // kernel. Only the *-posix.cpp files include POSIX headers.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +32,11 @@ class PosixOs final : public Os {
   PosixOs()
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
         stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
+  PosixOs(const PosixOs&) = delete;
+  PosixOs& operator=(const PosixOs&) = delete;
+  ~PosixOs() override {
+    if (current_directory_ >= 0) close(current_directory_);
+  }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
   bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
@@ -49,10 +57,15 @@ class PosixOs final : public Os {
 
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override {
-    return OpenExistingFile(Local(full_name), access, handle);
+    struct stat status;
+    const OsError error =
+        OpenExistingFile(Local(full_name), access, handle, &status);
+    if (error == OsError::kNone) opened_[*handle] = status;
+    return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return Made(full_name, CreateOrEmptyFile(Local(full_name), handle));
+    return Made(full_name,
+                Handed(handle, CreateOrEmptyFile(Local(full_name), handle)));
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -67,7 +80,10 @@ class PosixOs final : public Os {
     return SeekTo(Fd(handle), offset, origin, position);
   }
   OsError Truncate(Handle handle) override { return TruncateHere(Fd(handle)); }
-  OsError Close(Handle handle) override { return CloseFd(Fd(handle)); }
+  OsError Close(Handle handle) override {
+    Forget(handle);
+    return CloseFd(Fd(handle));
+  }
   bool IsReadOnly(const std::string& full_name) override {
     return IsReadOnlyFile(Local(full_name));
   }
@@ -82,7 +98,7 @@ class PosixOs final : public Os {
   }
 
   OsError TakeAccess(Handle file, Handle model) override {
-    return TakeAccessOf(Fd(file), Fd(model));
+    return TakeAccessOf(Fd(file), Fd(model), unlisted_.contains(file));
   }
   OsError LimitAccess(Handle file, Handle model) override {
     return LimitAccessOf(Fd(file), Fd(model));
@@ -120,11 +136,18 @@ class PosixOs final : public Os {
     return IdentifyFile(Fd(handle), identity);
   }
   OsError CheckRegular(Handle handle) override {
-    return CheckRegularFile(Fd(handle));
+    return CheckRegularFile(Fd(handle), Opened(handle));
   }
   OsError CreateNew(const std::string& full_name, Handle model,
                     Handle* handle) override {
-    return Made(full_name, CreateNewFile(Local(full_name), Fd(model), handle));
+    bool listed = false;
+    const OsError error = Made(
+        full_name, Handed(handle, CreateNewFile(Local(full_name), Fd(model),
+                                                handle, &listed)));
+    // Only the file's owner could give it a list before TakeAccess, who
+    // could as well after it.
+    if (error == OsError::kNone && !listed) unlisted_.insert(*handle);
+    return error;
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -137,12 +160,14 @@ class PosixOs final : public Os {
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     int fd = -1;
-    const OsError error = HoldFile(Fd(source), Local(target), &fd);
+    const OsError error =
+        HoldFile(Fd(source), Opened(source), Local(target), &fd);
     *hold = error == OsError::kNone ? fd : kNoHandle;
-    return error;
+    return Handed(hold, error);
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
+    Forget(hold);
     const OsError error = RenameAndRelease(Local(from), Local(to), hold);
     if (error == OsError::kNone) {
       index_.Removed(ParentOf(from), Base(from));
@@ -151,7 +176,7 @@ class PosixOs final : public Os {
     return error;
   }
   OsError SyncDirectory(const std::string& directory) override {
-    return SyncDirectoryAt(Local(directory));
+    return SyncDirectoryAt(Local(directory), &current_directory_);
   }
 
   void RemoveOnInterrupt(const std::string& full_name) override {
@@ -211,6 +236,22 @@ class PosixOs final : public Os {
   static std::string_view Base(const std::string& full_name) {
     return std::string_view(full_name).substr(full_name.rfind('/') + 1);
   }
+  /// The status that Open gave `handle`, or null for another handle.
+  const struct stat* Opened(Handle handle) const {
+    const auto found = opened_.find(handle);
+    return found == opened_.end() ? nullptr : &found->second;
+  }
+  /// `error`, after forgetting what was known of `*handle` when it is
+  /// kNone: a handle that Open did not give has no status here.
+  OsError Handed(const Handle* handle, OsError error) {
+    if (error == OsError::kNone) Forget(*handle);
+    return error;
+  }
+  /// Forgets what was known of `handle`, which ends or is new.
+  void Forget(Handle handle) {
+    opened_.erase(handle);
+    unlisted_.erase(handle);
+  }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
     if (error == OsError::kNone)
@@ -225,6 +266,13 @@ class PosixOs final : public Os {
   std::optional<std::string> directory_;
   /// The entries of the directories names were looked up in.
   EntryIndex index_;
+  /// The status of each handle Open gave, from then until it is closed:
+  /// which file it is open on and its kind do not change meanwhile.
+  std::map<Handle, struct stat> opened_;
+  /// The handles CreateNew gave whose files it left without an access ACL.
+  std::set<Handle> unlisted_;
+  /// The current directory, open once it has been synced; -1 before.
+  int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.
   std::unique_ptr<char[]> copy_buffer_;
 };

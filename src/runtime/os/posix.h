@@ -27,6 +27,11 @@ inline constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 /// The permission bits that a file's owner, group and others have; the
 /// program gives a file no others (no set-id or sticky bits).
 inline constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
+/// Whether the file of `status` has just the permission bits `mode`, no
+/// set-id or sticky bit among them: an fchmod(2) to `mode` changes nothing.
+inline bool HasMode(const struct stat& status, mode_t mode) {
+  return (status.st_mode & (kAccessBits | S_ISUID | S_ISGID | S_ISVTX)) == mode;
+}
 /// Flags of open(2) common to every file the seam opens.
 inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
@@ -120,11 +125,16 @@ struct Finish {
 /// The sharing locks of a reader (LOCK_SH) or writer (LOCK_EX) on `fd`.
 OsError LockForSharing(int fd, const struct stat& status, int operation);
 /// Checks, locks and empties a just-opened file as `finish` asks, and
-/// hands it out.
-OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle);
-/// Os::Open.
-OsError OpenExistingFile(const std::string& path, Access access,
-                         Handle* handle);
+/// hands it out; `*status` is its status as it was opened.
+OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle,
+                      struct stat* status);
+/// Locks the file that O_CREAT | O_EXCL just made, a regular one, as a
+/// writer's, and hands it out: it is what it was made as, with nothing to
+/// check or empty.
+OsError FinishMaking(Descriptor& file, Handle* handle);
+/// Os::Open; `*status` is the file's status as it was opened.
+OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
+                         struct stat* status);
 /// Os::Create.
 OsError CreateOrEmptyFile(const std::string& path, Handle* handle);
 /// Os::Read.
@@ -148,18 +158,27 @@ void MakeWritable(const std::string& path);
 
 // --- replace-posix.cpp: access and the steps of a replace -------------------
 
-/// Os::TakeAccess.
-OsError TakeAccessOf(int fd, int model_fd);
+/// Gives the file `fd`, whose status is `*status`, the owner `owner` and
+/// group `group` as far as the process may, and notes in `*status` what it
+/// has then.
+OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status);
+/// Os::TakeAccess, where `unlisted` tells that `fd` has no access ACL
+/// (CreateNew took it away).
+OsError TakeAccessOf(int fd, int model_fd, bool unlisted);
 /// Os::LimitAccess.
 OsError LimitAccessOf(int fd, int model_fd);
 /// Os::GiveNormalAccess.
 OsError GiveNormalMode(int fd);
-/// Os::CheckRegular.
-OsError CheckRegularFile(int fd);
+/// Os::CheckRegular, where `opened` is the status `fd` was opened with, or
+/// null when it is not known: which kind of file a descriptor is open on
+/// never changes.
+OsError CheckRegularFile(int fd, const struct stat* opened);
 /// Os::Identify.
 OsError IdentifyFile(int fd, FileIdentity* identity);
-/// Os::CreateNew, where `model` is -1 for none.
-OsError CreateNewFile(const std::string& path, int model, Handle* handle);
+/// Os::CreateNew, where `model` is -1 for none; `*listed` tells whether the
+/// new file got an access ACL.
+OsError CreateNewFile(const std::string& path, int model, Handle* handle,
+                      bool* listed);
 /// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer);
@@ -167,13 +186,16 @@ OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
 OsError SyncFd(int fd);
 /// Os::CopyAttributes.
 OsError CopyOwnerAndMode(int from, int to);
-/// Os::HoldTarget.
-OsError HoldFile(int source, const std::string& path, int* hold);
+/// Os::HoldTarget, where `opened` is the status `source` was opened with,
+/// or null when it is not known.
+OsError HoldFile(int source, const struct stat* opened, const std::string& path,
+                 int* hold);
 /// Os::RenameOver.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
-/// Os::SyncDirectory.
-OsError SyncDirectoryAt(const std::string& directory);
+/// Os::SyncDirectory on a name as the system takes it; `*current` keeps a
+/// descriptor of the current directory, -1 until its first sync.
+OsError SyncDirectoryAt(const std::string& directory, int* current);
 
 // --- interrupts-posix.cpp: signals that end the program ----------------------
 
@@ -190,8 +212,11 @@ void AllowInterruptSignals();
 // --- acl-posix.cpp: access control lists ------------------------------------
 
 /// Gives `fd` the access ACL of `model` exactly, or none where `model` has
-/// none; nothing where the file systems keep no ACLs.
-OsError CopyAccessAcl(int model, int fd);
+/// none (where `unlisted` tells that `fd` has none, it is left as it is);
+/// nothing where the file systems keep no ACLs. `*listed` tells whether
+/// `fd` got a list, which sets its permission bits from it; taking one
+/// away leaves them as they were.
+OsError CopyAccessAcl(int model, int fd, bool unlisted, bool* listed);
 /// Takes from `fd` any access ACL, such as one its directory passed on.
 OsError RemoveAccessAcl(int fd);
 
@@ -222,6 +247,8 @@ class RunTurn {
  private:
   /// The turn file, open; -1 before it is opened and where none can be.
   int fd_ = -1;
+  /// The status of `fd_` when opened: which file it is does not change.
+  struct stat status_ = {};
   bool held_ = false;
 };
 /// Whether nobody but root may change what the absolute name `path` leads

@@ -36,37 +36,40 @@ constexpr int kMaxInterpreterLinks = 40;
 /// Gives the turn file `fd`, just made, the owner and group of the
 /// directory and read and write permission for just the classes of
 /// accounts that may write the directory, so that nobody else may open it
-/// and lock it; a default ACL of the directory adds nobody.
-void GiveTurnAccess(int fd) {
+/// and lock it; a default ACL of the directory adds nobody. `*status` is
+/// the file's status, as far as the steps change it.
+void GiveTurnAccess(int fd, struct stat* status) {
   struct stat directory;
   if (stat(".", &directory) != 0) return;
   mode_t mode = S_IRUSR | S_IWUSR;
   if ((directory.st_mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
   if ((directory.st_mode & S_IWOTH) != 0) mode |= S_IROTH | S_IWOTH;
   RemoveAccessAcl(fd);
-  // Only the privileged may give a file away; others keep it, in the
-  // directory's group where they may give it that.
-  if (fchown(fd, directory.st_uid, directory.st_gid) != 0) {
-    fchown(fd, static_cast<uid_t>(-1), directory.st_gid);
-  }
+  // Others keep the file, in the directory's group where they may give it
+  // that.
+  GiveOwner(fd, directory.st_uid, directory.st_gid, status);
   // Left in another group, the file is open to no group.
-  struct stat status;
-  if (fstat(fd, &status) != 0 || status.st_gid != directory.st_gid) {
+  if (status->st_gid != directory.st_gid) {
     mode &= ~static_cast<mode_t>(S_IRWXG);
   }
-  fchmod(fd, mode);
+  if (!HasMode(*status, mode)) fchmod(fd, mode);
 }
 
 /// The turn file of the current directory, open for reading, made when it
-/// is missing; -1 where none can be had: the directory is not to be
-/// written, the file is not open to this account, or what has the name is
-/// no file.
-int OpenTurnFile() {
+/// is missing, and its status in `*status`; -1 where none can be had: the
+/// directory is not to be written, the file is not open to this account,
+/// or what has the name is no file.
+int OpenTurnFile(struct stat* status) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   for (;;) {
     int fd = open(kTurnFile, kFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
-      GiveTurnAccess(fd);
+      // A file whose status cannot be had is not taken for the current one.
+      if (fstat(fd, status) == 0) {
+        GiveTurnAccess(fd, status);
+      } else {
+        *status = {};
+      }
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -74,8 +77,7 @@ int OpenTurnFile() {
     // Gone in between: the run that had it let go.
     if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0) return -1;
-    struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
+    if (fstat(fd, status) == 0 && S_ISREG(status->st_mode)) return fd;
     close(fd);
     return -1;
   }
@@ -96,14 +98,14 @@ bool LockTurnFile(
   }
 }
 
-/// Whether `fd` is open on the file that kTurnFile names now. The run
-/// before removes the name before it lets go of the lock, so a run that
-/// gets the lock of a file without the name must take the turn anew.
-bool IsCurrentTurnFile(int fd) {
-  struct stat held;
+/// Whether the file of `held`, which this run holds open, is the one that
+/// kTurnFile names now. The run before removes the name before it lets go
+/// of the lock, so a run that gets the lock of a file without the name must
+/// take the turn anew.
+bool IsCurrentTurnFile(const struct stat& held) {
   struct stat named;
-  return fstat(fd, &held) == 0 && lstat(kTurnFile, &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return lstat(kTurnFile, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 /// Whether no account but root may change or replace the entry of
@@ -141,10 +143,10 @@ bool RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (patience) deadline = std::chrono::steady_clock::now() + *patience;
   for (;;) {
-    if (fd_ < 0) fd_ = OpenTurnFile();
+    if (fd_ < 0) fd_ = OpenTurnFile(&status_);
     if (fd_ < 0) return true;
     if (!LockTurnFile(fd_, deadline)) return false;
-    if (IsCurrentTurnFile(fd_)) {
+    if (IsCurrentTurnFile(status_)) {
       held_ = true;
       return true;
     }
@@ -157,7 +159,7 @@ void RunTurn::Release() {
   if (fd_ < 0) return;
   // The name goes first, so that a run that waits on this file takes the
   // turn anew instead of sharing it with one that makes the file again.
-  if (held_ && IsCurrentTurnFile(fd_)) unlink(kTurnFile);
+  if (held_ && IsCurrentTurnFile(status_)) unlink(kTurnFile);
   close(fd_);
   fd_ = -1;
   held_ = false;

@@ -35,51 +35,68 @@ mode_t CurrentUmask() {
 /// write bit always, since the program's own files are never read-only.
 mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
 
-/// Gives the regular file `fd`, whose status is `*status`, the owner and
+}  // namespace
+
+/// Only the privileged may give a file away, and others may still give it
+/// one of their groups; what is in place stays as it is.
+OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
+  if (status->st_uid != owner) {
+    if (fchown(fd, owner, group) == 0) {
+      status->st_uid = owner;
+      status->st_gid = group;
+    } else if (errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  if (status->st_gid != group) {
+    if (fchown(fd, static_cast<uid_t>(-1), group) == 0) {
+      status->st_gid = group;
+    } else if (errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  return OsError::kNone;
+}
+
+namespace {
+
+/// Gives the regular file `fd`, whose status is `status`, the owner and
 /// group of `model` as far as the process may, then the permission bits of
 /// `mode`, never a set-id or sticky bit. A file left in another group gets
 /// no group permissions: that group was never given the bytes. Bits that
 /// only the file's owner may change stay as they are when the process is
 /// not that owner.
-OsError SetOwnerAndMode(int fd, struct stat* status, const struct stat& model,
+OsError SetOwnerAndMode(int fd, struct stat status, const struct stat& model,
                         mode_t mode) {
-  if (const OsError error = RefuseOtherNames(*status);
-      error != OsError::kNone) {
+  if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
     return error;
   }
   mode &= kAccessBits;
-  // Only the privileged may give a file away, and others may still give it
-  // one of their groups.
-  if (status->st_uid != model.st_uid &&
-      fchown(fd, model.st_uid, model.st_gid) != 0 && errno != EPERM) {
+  if (const OsError error = GiveOwner(fd, model.st_uid, model.st_gid, &status);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (status.st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (!HasMode(status, mode) && fchmod(fd, mode) != 0 && errno != EPERM) {
     return MapErrno(errno);
   }
-  if (fstat(fd, status) != 0) return MapErrno(errno);
-  if (status->st_gid != model.st_gid && fchown(fd, -1, model.st_gid) != 0 &&
-      errno != EPERM) {
-    return MapErrno(errno);
-  }
-  if (fstat(fd, status) != 0) return MapErrno(errno);
-  if (status->st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
-  if (fchmod(fd, mode) != 0 && errno != EPERM) return MapErrno(errno);
   return OsError::kNone;
 }
 
-/// Gives the new file `fd` the owner and group of `model` as far as the
-/// process may, then `model`'s access ACL in place of whatever ACL the
-/// directory passed on; the quota of the owner then counts what is written.
-OsError GiveOwnerAndAcl(int fd, int model) {
-  struct stat status;
-  if (fstat(model, &status) != 0) return MapErrno(errno);
-  // Only the privileged may give a file away; others may still give it
-  // one of their groups.
-  if (fchown(fd, status.st_uid, status.st_gid) != 0) {
-    if (errno != EPERM) return MapErrno(errno);
-    if (fchown(fd, -1, status.st_gid) != 0 && errno != EPERM) {
-      return MapErrno(errno);
-    }
+/// Gives the new file `fd`, whose status is `*status`, the owner and group
+/// of `model` as far as the process may, then `model`'s access ACL in place
+/// of whatever ACL the directory passed on; the quota of the owner then
+/// counts what is written. `*listed` tells whether it got a list, which
+/// set its permission bits from the list.
+OsError GiveOwnerAndAcl(int fd, int model, struct stat* status, bool* listed) {
+  struct stat model_status;
+  if (fstat(model, &model_status) != 0) return MapErrno(errno);
+  if (const OsError error =
+          GiveOwner(fd, model_status.st_uid, model_status.st_gid, status);
+      error != OsError::kNone) {
+    return error;
   }
-  return CopyAccessAcl(model, fd);
+  return CopyAccessAcl(model, fd, false, listed);
 }
 
 /// The status of `fd` and `model_fd`, and whether both are regular files;
@@ -123,16 +140,19 @@ OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
 /// Os::TakeAccess on descriptors. The access ACL comes first: setting it
 /// sets the permission bits from it, and the bits set after it then give
 /// its mask.
-OsError TakeAccessOf(int fd, int model_fd) {
+OsError TakeAccessOf(int fd, int model_fd, bool unlisted) {
   struct stat status;
   struct stat model;
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   if (error = RefuseOtherNames(status); error != OsError::kNone) return error;
-  if (error = CopyAccessAcl(model_fd, fd); error != OsError::kNone) {
+  bool listed = false;
+  if (error = CopyAccessAcl(model_fd, fd, unlisted, &listed);
+      error != OsError::kNone) {
     return error;
   }
-  return SetOwnerAndMode(fd, &status, model,
+  if (listed && fstat(fd, &status) != 0) return MapErrno(errno);
+  return SetOwnerAndMode(fd, status, model,
                          (model.st_mode & kAccessBits) | S_IWUSR);
 }
 
@@ -144,7 +164,7 @@ OsError LimitAccessOf(int fd, int model_fd) {
   OsError error;
   if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
   const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR;
-  return SetOwnerAndMode(fd, &status, model, status.st_mode & allowed);
+  return SetOwnerAndMode(fd, status, model, status.st_mode & allowed);
 }
 
 /// Os::GiveNormalAccess on a descriptor; devices are left alone.
@@ -155,7 +175,9 @@ OsError GiveNormalMode(int fd) {
   if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
     return error;
   }
-  if (fchmod(fd, NormalMode()) != 0) return MapErrno(errno);
+  if (!HasMode(status, NormalMode()) && fchmod(fd, NormalMode()) != 0) {
+    return MapErrno(errno);
+  }
   return OsError::kNone;
 }
 
@@ -173,10 +195,11 @@ OsError IdentifyFile(int fd, FileIdentity* identity) {
   return OsError::kNone;
 }
 
-OsError CheckRegularFile(int fd) {
+OsError CheckRegularFile(int fd, const struct stat* opened) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return MapErrno(errno);
-  return S_ISREG(status.st_mode) ? OsError::kNone : OsError::kAccessDenied;
+  if (opened == nullptr && fstat(fd, &status) != 0) return MapErrno(errno);
+  return S_ISREG((opened ? *opened : status).st_mode) ? OsError::kNone
+                                                      : OsError::kAccessDenied;
 }
 
 /// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
@@ -184,55 +207,64 @@ OsError CheckRegularFile(int fd) {
 /// its owner's alone until its access is given: a handle that someone else
 /// opened on it meanwhile would let them read whatever it receives. What
 /// fails after the create removes the file again.
-OsError CreateNewFile(const std::string& path, int model, Handle* handle) {
+OsError CreateNewFile(const std::string& path, int model, Handle* handle,
+                      bool* listed) {
   Descriptor file(
       open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
-  OsError error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model)
-                             : RemoveAccessAcl(file.fd());
+  struct stat status;
+  *listed = false;
+  OsError error = OsError::kNone;
+  if (fstat(file.fd(), &status) != 0) {
+    error = MapErrno(errno);
+  } else {
+    error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model, &status, listed)
+                       : RemoveAccessAcl(file.fd());
+  }
   // Setting an ACL sets the permission bits from it; back to the owner's
   // alone, which leaves the list's entries but masks them off for now.
-  if (error == OsError::kNone && fchmod(file.fd(), 0600) != 0) {
+  // Taking a list away leaves the bits as they were.
+  if (error == OsError::kNone && (*listed || !HasMode(status, 0600)) &&
+      fchmod(file.fd(), 0600) != 0) {
     error = MapErrno(errno);
   }
-  if (error == OsError::kNone) {
-    error = FinishOpening(
-        file, {.writing = false, .lock = LOCK_EX, .empty = false}, handle);
-  }
+  if (error == OsError::kNone) error = FinishMaking(file, handle);
   if (error != OsError::kNone) unlink(path.c_str());
   return error;
 }
 
-/// Where the next data of `from` starts at or after its position
-/// `position`, and where the hole after it starts: both the file's length
-/// when no data is left. Where the file system cannot tell holes, the data
-/// starts at once and ends with the file. The position stays as it was.
-OsError FindData(int from, off_t position, off_t* data, off_t* hole) {
-  struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
+/// Whether the file of `status` may have holes: only blocks that cover
+/// less than its length leave room for one.
+bool MayHaveHoles(const struct stat& status) {
+  return static_cast<off_t>(status.st_blocks) * 512 < status.st_size;
+}
+
+/// Where the next data of `from`, `size` bytes long, starts at or after its
+/// position `position`, and where the hole after it starts: both the file's
+/// length when no data is left. Where the file system cannot tell holes,
+/// the data starts at once and ends with the file. The position stays as
+/// it was.
+OsError FindData(int from, off_t size, off_t position, off_t* data,
+                 off_t* hole) {
   *data = lseek(from, position, SEEK_DATA);
-  if (*data < 0 && errno == ENXIO) *data = std::max(status.st_size, position);
+  if (*data < 0 && errno == ENXIO) *data = std::max(size, position);
   if (*data < 0) *data = position;
-  *hole = *data < status.st_size ? lseek(from, *data, SEEK_HOLE) : *data;
-  if (*hole < 0) *hole = std::max(status.st_size, position);
+  *hole = *data < size ? lseek(from, *data, SEEK_HOLE) : *data;
+  if (*hole < 0) *hole = std::max(size, position);
   if (lseek(from, position, SEEK_SET) != position) return MapErrno(errno);
   return OsError::kNone;
 }
 
 /// Passes over up to `max` bytes of the hole from `position` to `data` in
 /// both files, so that the copy has the hole too; a hole that ends the
-/// file ends the copy at the same length.
-OsError SkipHole(int from, int to, off_t position, off_t data, std::size_t max,
-                 std::size_t* copied) {
+/// file, `size` bytes long, ends the copy at the same length.
+OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
+                 std::size_t max, std::size_t* copied) {
   const off_t end =
       position + std::min<off_t>(data - position, static_cast<off_t>(max));
   const off_t reached = lseek(to, end - position, SEEK_CUR);
   if (reached < 0 || lseek(from, end, SEEK_SET) != end) return MapErrno(errno);
-  struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
-  if (end >= status.st_size && ftruncate(to, reached) != 0) {
-    return MapErrno(errno);
-  }
+  if (end >= size && ftruncate(to, reached) != 0) return MapErrno(errno);
   *copied = static_cast<std::size_t>(end - position);
   return OsError::kNone;
 }
@@ -240,20 +272,28 @@ OsError SkipHole(int from, int to, off_t position, off_t data, std::size_t max,
 /// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes:
 /// a hole of the source stays a hole, and the data between holes is copied
 /// inside the kernel where it can, else through `*buffer`, made on demand.
+/// A source without holes is copied as it comes, with no look for them.
 OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer) {
   *copied = 0;
-  const off_t position = lseek(from, 0, SEEK_CUR);
-  off_t data = 0;
-  off_t hole = 0;
-  if (position < 0) return MapErrno(errno);
-  if (const OsError error = FindData(from, position, &data, &hole);
-      error != OsError::kNone) {
-    return error;
-  }
-  if (data > position) return SkipHole(from, to, position, data, max, copied);
-  if (hole > position) {
-    max = std::min(max, static_cast<std::size_t>(hole - position));
+  struct stat status;
+  if (fstat(from, &status) != 0) return MapErrno(errno);
+  if (MayHaveHoles(status)) {
+    const off_t position = lseek(from, 0, SEEK_CUR);
+    if (position < 0) return MapErrno(errno);
+    off_t data = 0;
+    off_t hole = 0;
+    if (const OsError error =
+            FindData(from, status.st_size, position, &data, &hole);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (data > position) {
+      return SkipHole(from, to, status.st_size, position, data, max, copied);
+    }
+    if (hole > position) {
+      max = std::min(max, static_cast<std::size_t>(hole - position));
+    }
   }
   ssize_t moved = -1;
   do {
@@ -294,10 +334,12 @@ OsError CopyOwnerAndMode(int from, int to) {
     return error;
   }
   // Only the privileged may give a file away.
-  if (fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
+  if ((target.st_uid != status.st_uid || target.st_gid != status.st_gid) &&
+      fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
     return MapErrno(errno);
   }
-  if (fchmod(to, status.st_mode & kAccessBits) != 0) return MapErrno(errno);
+  const mode_t mode = status.st_mode & kAccessBits;
+  if (!HasMode(target, mode) && fchmod(to, mode) != 0) return MapErrno(errno);
   return OsError::kNone;
 }
 
@@ -309,7 +351,8 @@ OsError CopyOwnerAndMode(int from, int to) {
 /// A file that the name no longer gives once it is locked was replaced by
 /// another run meanwhile, and is refused as in use: its lock would guard
 /// nothing.
-OsError HoldFile(int source, const std::string& path, int* hold) {
+OsError HoldFile(int source, const struct stat* opened, const std::string& path,
+                 int* hold) {
   const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (entry.fd() < 0) return MapOpenErrno(errno, path);
   struct stat status;
@@ -323,7 +366,9 @@ OsError HoldFile(int source, const std::string& path, int* hold) {
       name.c_str(), kOpenFlags | (status.st_nlink > 1 ? O_RDONLY : O_WRONLY)));
   if (file.fd() < 0) return MapOpenErrno(errno, path);
   struct stat source_status;
-  if (fstat(file.fd(), &status) != 0 || fstat(source, &source_status) != 0) {
+  if (opened != nullptr) source_status = *opened;
+  if (fstat(file.fd(), &status) != 0 ||
+      (opened == nullptr && fstat(source, &source_status) != 0)) {
     return MapErrno(errno);
   }
   if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
@@ -362,12 +407,17 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
   return OsError::kNone;
 }
 
-/// Makes the entries of `directory` durable.
-OsError SyncDirectoryAt(const std::string& directory) {
-  const Descriptor handle(
+/// Makes the entries of `directory` durable. The current directory, ".",
+/// is synced after every replace, so its descriptor is opened at its first
+/// sync and kept in `*current` (-1 before) for the next ones.
+OsError SyncDirectoryAt(const std::string& directory, int* current) {
+  if (directory == "." && *current >= 0) return SyncFd(*current);
+  Descriptor handle(
       open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.fd() < 0) return MapPathErrno(errno, directory);
-  return SyncFd(handle.fd());
+  const OsError error = SyncFd(handle.fd());
+  if (directory == ".") *current = handle.Release();
+  return error;
 }
 
 }  // namespace runtime::posix
