@@ -51,11 +51,11 @@ struct Caller {
   std::vector<runtime::Operation> operations;
 };
 const Caller kCallers[] = {
+    {Operation::kHoldRunLock, {runtime::Operation::kTakeTurn}},
     {Operation::kOpen,
-     {runtime::Operation::kOpenInput, runtime::Operation::kOpenOutput,
-      runtime::Operation::kOpenRandom, runtime::Operation::kCompare}},
-    {Operation::kCreate,
-     {runtime::Operation::kCreateOutput, runtime::Operation::kCreateRandom}},
+     {runtime::Operation::kOpenInput, runtime::Operation::kOpenRandom,
+      runtime::Operation::kCompare}},
+    {Operation::kCreate, {runtime::Operation::kCreateRandom}},
     {Operation::kRead,
      {runtime::Operation::kRead, runtime::Operation::kCompare}},
     // Taking a file's length.
@@ -66,24 +66,21 @@ const Caller kCallers[] = {
     // file, whose failure the check after the copy catches.
     {Operation::kClose,
      {runtime::Operation::kWrite, runtime::Operation::kCompare}},
-    // The output file that cannot be made as private as its input is
-    // refused as one that cannot be written.
-    {Operation::kTakeAccess, {runtime::Operation::kWrite}},
-    // A failed step of a copy is caught by the check that follows it.
-    {Operation::kResolveLinks, {runtime::Operation::kCompare}},
-    {Operation::kCheckRegular, {runtime::Operation::kCompare}},
+    // A failed step of a copy is caught by the check that follows it; the
+    // same steps put an output file's new file in its place.
+    {Operation::kResolveLinks,
+     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
     {Operation::kIdentify,
-     {runtime::Operation::kOpenInput, runtime::Operation::kCompare}},
-    {Operation::kHoldTarget, {runtime::Operation::kCompare}},
-    // The new file of a copy, or an output file made beside an input.
+     {runtime::Operation::kOpenInput, runtime::Operation::kCompare,
+      runtime::Operation::kOpenOutput}},
+    {Operation::kHoldTarget,
+     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
     {Operation::kCreateNew,
-     {runtime::Operation::kCompare, runtime::Operation::kCreateOutput}},
+     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
     {Operation::kCopyBlock, {runtime::Operation::kCompare}},
     {Operation::kSync, {runtime::Operation::kCompare}},
-    {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
-    {Operation::kGiveNormalAccess, {runtime::Operation::kCompare}},
-    {Operation::kLimitAccess, {runtime::Operation::kCompare}},
-    {Operation::kRenameOver, {runtime::Operation::kCompare}},
+    {Operation::kRenameOver,
+     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
     {Operation::kSyncDirectory, {runtime::Operation::kCompare}},
     // The final delete is not checked, nor is the removal of leftovers
     // before the run.
@@ -98,10 +95,9 @@ std::set<std::string> AllowedErrorTexts(const std::set<Operation>& failed,
   for (const Caller& caller : kCallers) {
     if (!failed.contains(caller.call)) continue;
     for (runtime::Operation operation : caller.operations) {
-      // An output file or the backup that is not found is made instead.
+      // A backup that is not found is made instead.
       if (error == OsError::kNotFound &&
-          (operation == runtime::Operation::kOpenOutput ||
-           operation == runtime::Operation::kOpenRandom)) {
+          operation == runtime::Operation::kOpenRandom) {
         continue;
       }
       texts.emplace(runtime::ErrorText(runtime::ErrorFor(operation, error)));
@@ -151,11 +147,8 @@ struct Sweep {
 
 // Every step of a crash-safe copy, each of which a sweep must fail.
 const std::set<Operation> kCopySteps = {
-    Operation::kCheckRegular,   Operation::kResolveLinks,
-    Operation::kHoldTarget,     Operation::kCreateNew,
-    Operation::kCopyBlock,      Operation::kSync,
-    Operation::kCopyAttributes, Operation::kGiveNormalAccess,
-    Operation::kLimitAccess,    Operation::kRenameOver,
+    Operation::kResolveLinks, Operation::kHoldTarget, Operation::kCreateNew,
+    Operation::kCopyBlock,    Operation::kSync,       Operation::kRenameOver,
     Operation::kSyncDirectory,
 };
 
@@ -232,6 +225,10 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
   }
   EXPECT_EQ(fake.open_handles(), 0u);
+  // Every file that received bytes was new, and had its access from the
+  // file whose bytes they were before the first of them.
+  EXPECT_EQ(fake.filled_without_model, Lines{});
+  EXPECT_EQ(fake.written_in_place, Lines{});
   // A copy that fails removes its new file, unless the removal fails too.
   if (!os.failed().contains(Operation::kRemove)) {
     EXPECT_EQ(fake::Temporaries(fake), Lines{});

@@ -90,8 +90,10 @@ TEST_F(OsTest, NoFileIsMadeAtTheEndOfALink) {
     Handle handle = 0;
     EXPECT_EQ(os_->Open(Path(link), Access::kReadWrite, &handle),
               OsError::kNotFound);
-    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAlreadyExists);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
+              OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByNewFile(*os_, Path(link), kNoHandle, &handle),
               OsError::kAccessDenied);
   }
   EXPECT_EQ(EntriesOf(root_),
@@ -118,7 +120,9 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
     for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
       EXPECT_EQ(os_->Open(Path(link), access, &handle), OsError::kAccessDenied);
     }
-    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAlreadyExists);
+    EXPECT_EQ(ReplaceByNewFile(*os_, Path(link), kNoHandle, &handle),
+              OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path(link), Path("copy.ini")),
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
@@ -136,7 +140,7 @@ TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
   // program's own, and each shows at once.
   EXPECT_EQ(os_->FullName(Path("made.ini")), Path("made.ini"));
   Handle handle = 0;
-  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), kNoHandle, &handle),
+  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), kNoHandle, kNoHandle, &handle),
             OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(os_->FullName(Path("MADE.INI")), Path("Made.ini"));
@@ -147,7 +151,8 @@ TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
   ASSERT_EQ(os_->Create(Path("a.ini"), &handle), OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   // Of two spellings the byte-wise smallest, whichever came first.
-  ASSERT_EQ(os_->CreateNew(Path("A.ini"), kNoHandle, &handle), OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("A.ini"), kNoHandle, kNoHandle, &handle),
+            OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(os_->FullName(Path("a.INI")), Path("A.ini"));
   ASSERT_EQ(os_->Remove(Path("A.ini")), OsError::kNone);
@@ -203,12 +208,13 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
 }
 
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {
+  // The umask is the one the program started with.
   const mode_t saved = umask(0777);
-  Handle handle = 0;
-  const OsError created = os_->Create(Path("new.ini"), &handle);
+  const std::unique_ptr<Os> os = MakeSystemOs();
   umask(saved);
-  ASSERT_EQ(created, OsError::kNone);
-  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  Handle handle = 0;
+  ASSERT_EQ(os->Create(Path("new.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os->Close(handle), OsError::kNone);
   struct stat status;
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, static_cast<mode_t>(S_IWUSR));
@@ -230,21 +236,34 @@ TEST_F(OsTest, CreateNewNeverFollowsALinkToAMissingFile) {
   EXPECT_EQ(EntriesOf(root_), entries);
 }
 
-TEST_F(OsTest, CopyBlockMovesBytesFromADevice) {
+TEST_F(OsTest, CopyBlockMovesBytesThatTheKernelCannotCopyItself) {
   // A device, which the kernel's own copy refuses: read and write serve.
-  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+  // The seam never opens one; a descriptor of it is handed in.
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  if (zero < 0) GTEST_SKIP() << "no /dev/zero here";
+  Handle to = 0;
+  ASSERT_EQ(os_->Create(Path("copy.bin"), &to), OsError::kNone);
   const std::size_t size = AwkwardBytes().size();
-  EXPECT_TRUE(CopyByBlocks("/dev/zero", size) == std::string(size, '\0'));
+  std::size_t total = 0;
+  std::size_t copied = 0;
+  while (total < size &&
+         os_->CopyBlock(zero, to, size - total, &copied) == OsError::kNone &&
+         copied > 0) {
+    total += copied;
+  }
+  EXPECT_EQ(total, size);
+  close(zero);
+  EXPECT_EQ(os_->Close(to), OsError::kNone);
+  EXPECT_TRUE(ReadFile(root_ / "copy.bin") == std::string(size, '\0'));
 }
 
 TEST_F(OsTest, WritingToAFullDeviceIsDiskFull) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  Handle handle = 0;
-  ASSERT_EQ(os_->Open("/dev/full", Access::kWrite, &handle), OsError::kNone);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
   std::size_t count = 99;
-  EXPECT_EQ(os_->Write(handle, "data", 4, &count), OsError::kDiskFull);
+  EXPECT_EQ(os_->Write(full, "data", 4, &count), OsError::kDiskFull);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+  close(full);
 }
 
 TEST_F(OsTest, RunInterpreterWithoutExecutePermissionFailsAndLeavesNoChild) {

@@ -105,10 +105,12 @@ class OsTest : public ::testing::Test {
     for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
       EXPECT_EQ(os_->Open(Path(name), access, &handle), OsError::kAccessDenied);
     }
-    EXPECT_EQ(os_->Create(Path(name), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(os_->Create(Path(name), &handle), OsError::kAlreadyExists);
     EXPECT_EQ(ReplaceByCopy(*os_, Path(name), Path("copy.ini")),
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(name)),
+              OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByNewFile(*os_, Path(name), kNoHandle, &handle),
               OsError::kAccessDenied);
   }
 
@@ -116,7 +118,7 @@ class OsTest : public ::testing::Test {
   void ExpectCreateNewRefused(const std::string& name) {
     SCOPED_TRACE(name);
     Handle handle = 0;
-    EXPECT_EQ(os_->CreateNew(Path(name), kNoHandle, &handle),
+    EXPECT_EQ(os_->CreateNew(Path(name), kNoHandle, kNoHandle, &handle),
               OsError::kAlreadyExists);
   }
 

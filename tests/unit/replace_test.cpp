@@ -36,8 +36,9 @@ TEST(ReplaceByCopy, PassesOverNewFileNamesAlreadyTaken) {
   EXPECT_EQ(os.Names(), (Names{"mw_inst3-00000000.tmp", "mw_inst3-00000001.tmp",
                                "source.ini", "target.ini"}));
   // The copy's new file is made as the source's, before any byte of it.
-  const std::vector<std::pair<std::string, std::string>> made = {
-      {"/game/mw_inst3-00000002.tmp", "/game/source.ini"}};
+  const std::vector<FakeOs::Made> made = {{"/game/mw_inst3-00000002.tmp",
+                                          "/game/source.ini",
+                                          "/game/target.ini"}};
   EXPECT_EQ(os.created_like, made);
 }
 

@@ -1,6 +1,7 @@
 // The operating-system seam for Linux: the adapter from Os to the POSIX
-// steps, one file per concept beside it (names-, links-, files-,
-// replace-, console- and process-posix.cpp, errno in errors-posix.cpp).
+// steps, one file per concept beside it (names-, links-, files-, access-,
+// replace-, interrupts-, console- and process-posix.cpp, errno in
+// errors-posix.cpp).
 //
 // Names are case-sensitive here, so FullName finds each component's own
 // spelling by scanning its directory. Root ignores permission bits, so the
@@ -14,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +31,8 @@ class PosixOs final : public Os {
  public:
   PosixOs()
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
-        stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
+        stdin_is_console_(isatty(STDIN_FILENO) == 1),
+        umask_(ReadUmask()) {}
   PosixOs(const PosixOs&) = delete;
   PosixOs& operator=(const PosixOs&) = delete;
   ~PosixOs() override {
@@ -39,7 +40,8 @@ class PosixOs final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+  OsError HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) override {
     return turn_.Hold(patience);
   }
   void ReleaseRunLock() override { turn_.Release(); }
@@ -64,8 +66,8 @@ class PosixOs final : public Os {
     return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return Made(full_name,
-                Handed(handle, CreateOrEmptyFile(Local(full_name), handle)));
+    return Made(full_name, Handed(handle, CreateEmptyFile(Local(full_name),
+                                                          umask_, handle)));
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -97,16 +99,6 @@ class PosixOs final : public Os {
     return error;
   }
 
-  OsError TakeAccess(Handle file, Handle model) override {
-    return TakeAccessOf(Fd(file), Fd(model), unlisted_.contains(file));
-  }
-  OsError LimitAccess(Handle file, Handle model) override {
-    return LimitAccessOf(Fd(file), Fd(model));
-  }
-  OsError GiveNormalAccess(Handle file) override {
-    return GiveNormalMode(Fd(file));
-  }
-
   std::string DirectoryOf(const std::string& full_name) override {
     return ParentOf(full_name);
   }
@@ -135,28 +127,17 @@ class PosixOs final : public Os {
   OsError Identify(Handle handle, FileIdentity* identity) override {
     return IdentifyFile(Fd(handle), identity);
   }
-  OsError CheckRegular(Handle handle) override {
-    return CheckRegularFile(Fd(handle), Opened(handle));
-  }
-  OsError CreateNew(const std::string& full_name, Handle model,
+  OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
-    bool listed = false;
-    const OsError error = Made(
-        full_name, Handed(handle, CreateNewFile(Local(full_name), Fd(model),
-                                                handle, &listed)));
-    // Only the file's owner could give it a list before TakeAccess, who
-    // could as well after it.
-    if (error == OsError::kNone && !listed) unlisted_.insert(*handle);
-    return error;
+    return Made(full_name,
+                Handed(handle, CreateNewFile(Local(full_name), Fd(model),
+                                             Fd(like), umask_, handle)));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
     return CopySome(Fd(from), Fd(to), max, copied, &copy_buffer_);
   }
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
-  OsError CopyAttributes(Handle from, Handle to) override {
-    return CopyOwnerAndMode(Fd(from), Fd(to));
-  }
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     int fd = -1;
@@ -248,10 +229,7 @@ class PosixOs final : public Os {
     return error;
   }
   /// Forgets what was known of `handle`, which ends or is new.
-  void Forget(Handle handle) {
-    opened_.erase(handle);
-    unlisted_.erase(handle);
-  }
+  void Forget(Handle handle) { opened_.erase(handle); }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
     if (error == OsError::kNone)
@@ -261,6 +239,8 @@ class PosixOs final : public Os {
 
   const bool stdout_is_console_;
   const bool stdin_is_console_;
+  /// The process's file-creation mask, which the program never changes.
+  const mode_t umask_;
   RunTurn turn_;
   /// The full name of the current directory as FullName first found it.
   std::optional<std::string> directory_;
@@ -269,8 +249,6 @@ class PosixOs final : public Os {
   /// The status of each handle Open gave, from then until it is closed:
   /// which file it is open on and its kind do not change meanwhile.
   std::map<Handle, struct stat> opened_;
-  /// The handles CreateNew gave whose files it left without an access ACL.
-  std::set<Handle> unlisted_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.

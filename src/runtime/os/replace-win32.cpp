@@ -7,64 +7,22 @@
 #include "runtime/os/win32.h"
 
 namespace runtime::win32 {
-namespace {
-
-/// The most one CopyBlock moves.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-/// The target attributes a replacing copy carries over; read-only targets
-/// are refused, so that one never needs carrying.
-constexpr DWORD kKeptAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-/// Gives the file `to` the access control list of the file `from`, so that
-/// a replaced file keeps who may use it, unless that grants more than the
-/// list `to` has from its source: a copy kept from an earlier run that
-/// grants more than its source does not pass that on.
-OsError CopyAccessControl(HANDLE from, HANDLE to) {
-  AccessList kept;
-  AccessList given;
-  bool more = false;
-  if (const OsError error = kept.ReadFrom(from); error != OsError::kNone) {
-    return error;
-  }
-  if (const OsError error = given.ReadFrom(to); error != OsError::kNone) {
-    return error;
-  }
-  if (const OsError error = GrantsMore(kept, given, &more);
-      error != OsError::kNone) {
-    return error;
-  }
-  // A volume without lists has nothing to keep.
-  if (more || kept.descriptor() == nullptr) return OsError::kNone;
-  return SetListOf(to, kept.descriptor());
-}
-
-}  // namespace
 
 /// Creates the new file `name` as Os::CreateNew describes. It has its
-/// security from the moment it exists, never the directory's list, which
-/// may grant more than the file whose bytes it is to receive. WRITE_DAC
-/// lets CopyAttributes give it the list of the file it replaces; sharing it
-/// for deletion lets an interruption remove it while it is open.
-OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle) {
-  AccessList model_list;
-  OwnFileAccess access;
-  if (model != nullptr) {
-    if (model_list.ReadFrom(model) != OsError::kNone) {
-      return OsError::kModelUnreadable;
-    }
-  }
-  if (const OsError error =
-          access.Prepare(model != nullptr ? &model_list : nullptr);
+/// security and attributes from the moment it exists, never the
+/// directory's list, which may grant more than the file whose bytes it is
+/// to receive. Sharing it for deletion lets an interruption remove it
+/// while it is open.
+OsError CreateNewFile(const std::string& name, HANDLE model, HANDLE like,
+                      Handle* handle) {
+  NewFileAccess plan;
+  if (const OsError error = PlanNewFileAccess(model, like, &plan);
       error != OsError::kNone) {
     return error;
   }
-  HANDLE created =
-      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
-                  FILE_SHARE_DELETE, access.attributes(), CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE created = CreateFileW(
+      Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+      plan.security.attributes(), CREATE_NEW, plan.attributes, nullptr);
   if (created == INVALID_HANDLE_VALUE) return LastError();
   *handle = reinterpret_cast<Handle>(created);
   return OsError::kNone;
@@ -103,29 +61,15 @@ OsError CheckDiskFile(HANDLE handle) {
 OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer) {
   *copied = 0;
-  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBlockSize]);
   if (!*buffer) return OsError::kOutOfMemory;
   DWORD got = 0;
   if (!ReadFile(from, buffer->get(),
-                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBuffer)),
+                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBlockSize)),
                 &got, nullptr)) {
     return LastError();
   }
   return WriteAll(to, buffer->get(), got, copied);
-}
-
-/// Gives `to` the kept attributes and the access control list of `from`.
-OsError CopyFileAttributes(HANDLE from, HANDLE to) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(from, &information)) return LastError();
-  // Times left 0 stay as they are.
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = information.dwFileAttributes & kKeptAttributes;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
-    return LastError();
-  }
-  return CopyAccessControl(from, to);
 }
 
 /// Opens the existing file `target` as Os::HoldTarget describes. The hold
