@@ -201,12 +201,12 @@ class HardLinks(SystemDirectoryCase):
         # what that file holds, the report and what the directory then
         # holds. With protected_hardlinks the account may link only a file
         # it may read and write; without, any file.
+        # Every file the program fills is new and takes the name by a
+        # rename: the other name keeps the old bytes.
         cases = [
-            ("mwn_rune.ini", b"root's\n", report(ACCESS_ERROR, OPEN_OUTPUT),
-             {"Rune.ini": "config", "mwk_rune.bak": "config",
-              "mwn_rune.ini": "7 bytes"}),
-            # Files that are replaced by a rename: the other name keeps the
-            # old bytes.
+            ("mwn_rune.ini", b"root's\n", SUCCESS,
+             {"Rune.ini": "patched", "mwk_rune.bak": "config",
+              "mwk_rune.ini": "config"}),
             ("mwk_rune.bak", b"", SUCCESS,
              {"Rune.ini": "patched", "mwk_rune.bak": "config",
               "mwk_rune.ini": "config"}),

@@ -198,7 +198,7 @@ TEST(FileModes, OutputToAReadOnlyFileIsRefused) {
   EXPECT_EQ(os.Get("ro.txt"), "keep\r\n");
 }
 
-TEST(FileModes, OutputIsANewFileMadeAsACopyOfTheInputWouldBe) {
+TEST(FileModes, OutputIsANewFileWithTheInputsAccess) {
   FakeOs os;
   os.Put("in.txt", "secret\r\n");
   os.Put("old.txt", "left over\r\n");
@@ -212,13 +212,13 @@ TEST(FileModes, OutputIsANewFileMadeAsACopyOfTheInputWouldBe) {
   runtime.OpenOutput("old.txt", 2);
   runtime.WriteLine(2, "new");
   runtime.CloseAll();
-  // Each is made under a name of its own with all its access, taken from
-  // the input and the file it replaces, and then given its name.
+  // Each is made under a name of its own with all its access, the
+  // input's whole, and then given its name.
   const std::string made = "/game/mw_inst3-00000000.tmp";
   const std::vector<FakeOs::Made> expected = {
       {made, "", ""},
-      {made, "/game/in.txt", ""},
-      {made, "/game/in.txt", "/game/old.txt"},
+      {made, "/game/in.txt", "/game/in.txt"},
+      {made, "/game/in.txt", "/game/in.txt"},
   };
   EXPECT_EQ(os.created_like, expected);
   // A file of the name is replaced, never written: whoever held it open

@@ -206,7 +206,8 @@ TEST(PatchDriver, EveryFileMadeTakesTheAccessOfWhatItReceives) {
   const std::vector<FakeOs::Made> expected = {
       // The copy into mwk_rune.bak, in the place of the empty probe file.
       {temporary, "/game/Rune.ini", "/game/mwk_rune.bak"},
-      {temporary, "/game/Rune.ini", ""},  // the scan's output
+      // The scan's output, which is to become Rune.ini: Rune.ini's whole.
+      {temporary, "/game/Rune.ini", "/game/Rune.ini"},
       {temporary, "/game/Rune.ini", ""},  // the copy into mwk_rune.ini
       // The copy into Rune.ini, which keeps its permissions.
       {temporary, "/game/mwn_rune.ini", "/game/Rune.ini"},

@@ -79,9 +79,10 @@ void FileTable::OpenOutput(std::string_view name, int number,
       Raise(ErrorNumber::kFileAlreadyOpen, where);
     }
   }
-  // Beside an input it is made as a copy of the input would be, so that
-  // it is never more readable than the lines it is to receive; a file of
-  // that name is replaced by it, never written.
+  // Beside an input it takes the input's access whole, as the file that
+  // the input is to be replaced by, so that it is never more readable than
+  // the lines it is to receive; a file of that name is replaced by it,
+  // never written.
   Handle handle;
   if (const OsError error = ReplaceByNewFile(
           os_, full_name, FirstInput().value_or(kNoHandle), &handle);

@@ -54,9 +54,10 @@ class Replacement {
 
  private:
   /// Holds `target`, or finds it missing, and makes the new file beside the
-  /// file it names, with the access it is to keep, from `model`.
-  OsError Prepare(const std::string& target, Handle model);
-  OsError CreateTemporary(Handle model);
+  /// file it names, with the access it is to keep, from `model` and the
+  /// file it replaces, or from `model` alone when `like_model`.
+  OsError Prepare(const std::string& target, Handle model, bool like_model);
+  OsError CreateTemporary(Handle model, Handle like);
   OsError Commit();
   OsError OverwriteInPlace();
   /// kNone when `handle`, open on `full_name`, is still the version read.
@@ -105,7 +106,8 @@ OsError Replacement::CheckSourceStillRead() {
   return error;
 }
 
-OsError Replacement::Prepare(const std::string& target, Handle model) {
+OsError Replacement::Prepare(const std::string& target, Handle model,
+                             bool like_model) {
   // A symbolic link stays as it is; the file it names is replaced.
   if (const OsError error = os_.ResolveLinks(target, &destination_);
       error != OsError::kNone) {
@@ -128,17 +130,17 @@ OsError Replacement::Prepare(const std::string& target, Handle model) {
       return OsError::kSharingViolation;
     }
   }
-  return CreateTemporary(model);
+  return CreateTemporary(model, like_model ? model : hold_);
 }
 
-OsError Replacement::CreateTemporary(Handle model) {
+OsError Replacement::CreateTemporary(Handle model, Handle like) {
   // Beside the target, the rename that puts the new file in place stays on
   // one file system and is a single step.
   const std::string directory = os_.DirectoryOf(destination_);
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     const std::string name = os_.JoinName(directory, TemporaryName(number));
     const InterruptsHeld held(os_);
-    const OsError error = os_.CreateNew(name, model, hold_, &temporary_);
+    const OsError error = os_.CreateNew(name, model, like, &temporary_);
     if (error == OsError::kNone) {
       temporary_name_ = name;
       os_.RemoveOnInterrupt(name);
@@ -162,7 +164,8 @@ OsError Replacement::Copy(const std::string& source,
       error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = Prepare(target, source_); error != OsError::kNone) {
+  if (const OsError error = Prepare(target, source_, false);
+      error != OsError::kNone) {
     return error;
   }
   if (const OsError error = CopyRest(os_, source_, temporary_);
@@ -265,7 +268,8 @@ OsError Replacement::OverwriteInPlace() {
 
 OsError Replacement::PutNewFile(const std::string& target, Handle model,
                                 Handle* handle) {
-  if (const OsError error = Prepare(target, model); error != OsError::kNone) {
+  if (const OsError error = Prepare(target, model, model != kNoHandle);
+      error != OsError::kNone) {
     return error;
   }
   const InterruptsHeld held(os_);

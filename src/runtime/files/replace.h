@@ -41,9 +41,10 @@ OsError ReplaceByCopy(Os& os, const std::string& source,
 /// missing, as ReplaceByCopy puts its copy there, and opens it for writing
 /// as `*handle`; the file it replaces is never written, so no handle that
 /// was open on it sees a byte of the new one. The new file has, from the
-/// start, the access ReplaceByCopy gives a copy of the file open as `model`
-/// (kNoHandle: none). A target that is a mount point of its own is
-/// kMountPoint.
+/// start, the owner, group, access list and permissions of the file open
+/// as `model`, and its owner's write bit (Os::CreateNew, made like its
+/// model); without a model, normal ones. A target that is a mount point
+/// of its own is kMountPoint.
 OsError ReplaceByNewFile(Os& os, const std::string& target, Handle model,
                          Handle* handle);
 

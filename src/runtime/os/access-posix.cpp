@@ -137,7 +137,7 @@ OsError PlanNewFileAccess(int model, int like, mode_t umask,
   if (like >= 0) {
     struct stat status;
     if (fstat(like, &status) != 0) return MapErrno(errno);
-    plan->mode = status.st_mode & kAccessBits;
+    plan->mode = (status.st_mode & kAccessBits) | S_IWUSR;
   }
   if (model < 0) return OsError::kNone;
   struct stat status;
@@ -146,6 +146,7 @@ OsError PlanNewFileAccess(int model, int like, mode_t umask,
   plan->owner = status.st_uid;
   plan->group = status.st_gid;
   plan->mode &= (status.st_mode & kAccessBits) | S_IWUSR;
+  plan->mode |= S_IWUSR;
   return ReadAccessAcl(model, &plan->acl);
 }
 

@@ -123,15 +123,15 @@ OsError GrantsMore(const AccessList& list, const AccessList& than, bool* more) {
   return OsError::kNone;
 }
 
-OsError OwnFileAccess::Prepare(const AccessList* model, bool whole) {
+OsError OwnFileAccess::Prepare(const AccessList* model) {
   RunningAccount account;
   if (const OsError error = account.Read(); error != OsError::kNone) {
     return error;
   }
-  // A model open to all leaves nothing to add, nor one taken whole;
-  // without a model, the running account alone may use the file.
+  // A model open to all leaves nothing to add; without a model, the
+  // running account alone may use the file.
   PACL list = model != nullptr ? model->list() : nullptr;
-  if (model == nullptr || (list != nullptr && !whole)) {
+  if (model == nullptr || list != nullptr) {
     EXPLICIT_ACCESS_W own = {};
     own.grfAccessPermissions = model != nullptr ? kOwnAccess : GENERIC_ALL;
     own.grfAccessMode = GRANT_ACCESS;
@@ -159,11 +159,11 @@ OsError OwnFileAccess::Prepare(const AccessList* model, bool whole) {
   return OsError::kNone;
 }
 
-/// The list of a file that replaces `like`, with the model `model`: the
-/// list of `like` where it grants no more than `model`'s, so that a
-/// replaced file keeps who may use it, else the model's with the running
-/// account's own access, so that a copy kept from an earlier run that
-/// grants more than its source does not pass that on.
+/// The list of a new file with the model `model` and the list of `like`:
+/// that of `like` where it grants no more than `model`'s, so that a
+/// replaced file keeps who may use it, else the model's, so that a copy
+/// kept from an earlier run that grants more than its source does not
+/// pass that on; with the running account's own access either way.
 OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan) {
   plan->attributes = FILE_ATTRIBUTE_NORMAL;
   if (like != nullptr) {
@@ -174,7 +174,7 @@ OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan) {
       plan->attributes = kept;
     }
   }
-  if (model == nullptr) return plan->security.Prepare(nullptr, false);
+  if (model == nullptr) return plan->security.Prepare(nullptr);
   if (plan->model.ReadFrom(model) != OsError::kNone) {
     return OsError::kModelUnreadable;
   }
@@ -190,10 +190,10 @@ OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan) {
     }
     // A volume without lists has nothing to keep.
     if (!more && plan->like.descriptor() != nullptr) {
-      return plan->security.Prepare(&plan->like, true);
+      return plan->security.Prepare(&plan->like);
     }
   }
-  return plan->security.Prepare(&plan->model, false);
+  return plan->security.Prepare(&plan->model);
 }
 
 }  // namespace runtime::win32

@@ -196,14 +196,15 @@ class Os {
   /// - the owner and group of the file open as `model`, as far as the
   ///   process may give them (its own without a model); a file left in
   ///   another group than the model's gets no group permissions;
-  /// - the permissions of the file open as `like` (kNoHandle: those a file
-  ///   made there normally gets), less every one that `model`'s withhold
-  ///   but its owner's write, and never a set-id or sticky bit;
+  /// - the permissions of the file open as `like`, the one it is to
+  ///   replace or its model itself (kNoHandle: those a file made there
+  ///   normally gets), less every one that `model`'s withhold, never a
+  ///   set-id or sticky bit, and its owner's write bit always;
   /// - `model`'s access control list, exactly, or none where `model` has
   ///   none, never entries that its directory passes on to new files,
   ///   limited as the permissions are. Where that list is the system's own
   ///   (Windows), `like`'s list where it grants no more than `model`'s,
-  ///   else `model`'s; the running account may also always write and
+  ///   else `model`'s, and the running account may also always write and
   ///   remove the file; a model whose list cannot be read is
   ///   kModelUnreadable; and `like`'s attributes (hidden, system) come
   ///   with it.

@@ -128,13 +128,26 @@ struct NewTurnFile {
   struct stat status = {};
 };
 
+/// Removes the name that `made` was made under, whatever has it now.
+void ForgetName(const NewTurnFile& made) {
+  HoldInterruptSignals();
+  unlinkat(AT_FDCWD, made.name.c_str(), 0);
+  SetInterruptFile("");
+  AllowInterruptSignals();
+}
+
+/// Makes `*made`; an interruption removes it until ForgetName.
 OsError MakeNewTurnFile(NewTurnFile* made) {
   for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
     made->name = TemporaryName(number);
+    HoldInterruptSignals();
     made->file.Reset(openat(AT_FDCWD, made->name.c_str(),
                             kTurnOpenFlags | O_CREAT | O_EXCL, 0600));
+    const int code = errno;
+    if (made->file.fd() >= 0) SetInterruptFile(made->name);
+    AllowInterruptSignals();
     if (made->file.fd() >= 0) break;
-    if (errno != EEXIST) return MapErrno(errno);
+    if (code != EEXIST) return MapErrno(code);
   }
   if (made->file.fd() < 0) return OsError::kAlreadyExists;
   OsError error = fstat(made->file.fd(), &made->status) == 0
@@ -144,7 +157,7 @@ OsError MakeNewTurnFile(NewTurnFile* made) {
   if (error == OsError::kNone && flock(made->file.fd(), LOCK_EX) != 0) {
     error = MapErrno(errno);
   }
-  if (error != OsError::kNone) unlinkat(AT_FDCWD, made->name.c_str(), 0);
+  if (error != OsError::kNone) ForgetName(*made);
   return error;
 }
 
@@ -253,18 +266,19 @@ OsError RunTurn::OpenTurnFile() {
           linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(), AT_FDCWD,
                  kTurnFile, AT_SYMLINK_FOLLOW) == 0;
       const int code = errno;
-      unlinkat(AT_FDCWD, made.name.c_str(), 0);
+      ForgetName(made);
       if (!linked && code == EEXIST) continue;
       if (!linked) return MapErrno(code);
     } else {
       if (renameat2(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile,
                     RENAME_EXCHANGE) != 0) {
         const int code = errno;
-        unlinkat(AT_FDCWD, made.name.c_str(), 0);
+        ForgetName(made);
         if (code == ENOENT) continue;
         return MapErrno(code);
       }
       TakeDisplaced(made.name, &displaced_);
+      SetInterruptFile("");
     }
     file_ = std::move(made.file);
     status_ = made.status;

@@ -130,18 +130,18 @@ class AccessList {
 };
 
 /// The security of a file the program makes: a list protected from the
-/// entries the directory would add, its model's with write and delete
-/// access for the running account or another's taken whole; without a
-/// model, the running account's access alone.
+/// entries the directory would add, with write and delete access for the
+/// running account; without a list to start from, the running account's
+/// access alone.
 class OwnFileAccess {
  public:
   OwnFileAccess() = default;
   OwnFileAccess(const OwnFileAccess&) = delete;
   OwnFileAccess& operator=(const OwnFileAccess&) = delete;
 
-  /// Builds it from `model`'s list, or from none when that is null; the
-  /// list is taken as it is when `whole`, and must outlive this.
-  OsError Prepare(const AccessList* model, bool whole);
+  /// Builds it from `model`'s list, which must outlive it, or from none
+  /// when that is null.
+  OsError Prepare(const AccessList* model);
   /// For CreateFileW, once prepared.
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -145,6 +146,10 @@ class FakeOs : public runtime::Os {
     std::string model;
     std::string like;
     bool operator==(const Made&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Made& made) {
+      return out << "{" << made.name << ", model " << made.model << ", like "
+                 << made.like << "}";
+    }
   };
   std::vector<Made> created_like;
 
