@@ -34,7 +34,7 @@ TEST_F(OsTest, ACopysNewFileCanBeRemovedWhileOpen) {
   // What Ctrl-C and the console's close rely on: they remove a copy's new
   // file by its name while the copy still has it open.
   Handle handle = 0;
-  ASSERT_EQ(os_->CreateNew(Path("new.ini"), kNoHandle, &handle),
+  ASSERT_EQ(os_->CreateNew(Path("new.ini"), kNoHandle, kNoHandle, &handle),
             OsError::kNone);
   std::error_code error;
   EXPECT_TRUE(fs::remove(Path("new.ini"), error)) << error.message();
@@ -112,19 +112,23 @@ TEST_F(OsTest, FilesMadeLikeAReadOnlyModelAreNeverReadOnly) {
                   fs::perm_options::remove);
   ASSERT_TRUE(os_->IsReadOnly(Path("model.ini")));
   Handle model = kNoHandle;
-  Handle made = kNoHandle;
   Handle kept = kNoHandle;
   ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
             OsError::kNone);
-  ASSERT_EQ(os_->CreateNew(Path("made.ini"), model, &made), OsError::kNone);
-  ASSERT_EQ(os_->Open(Path("kept.ini"), Access::kWrite, &kept), OsError::kNone);
-  EXPECT_EQ(os_->TakeAccess(kept, model), OsError::kNone);
-  for (Handle handle : {model, made, kept}) os_->Close(handle);
-  EXPECT_FALSE(os_->IsReadOnly(Path("made.ini")));
-  EXPECT_FALSE(os_->IsReadOnly(Path("kept.ini")));
-  EXPECT_EQ(os_->Remove(Path("made.ini")), OsError::kNone);
+  ASSERT_EQ(os_->Open(Path("kept.ini"), Access::kRead, &kept), OsError::kNone);
+  // Made as the model, and as the model in the place of another file.
+  for (const Handle like : {model, kept}) {
+    Handle made = kNoHandle;
+    ASSERT_EQ(os_->CreateNew(Path("made.ini"), model, like, &made),
+              OsError::kNone);
+    os_->Close(made);
+    EXPECT_FALSE(os_->IsReadOnly(Path("made.ini")));
+    EXPECT_EQ(os_->Remove(Path("made.ini")), OsError::kNone);
+  }
+  for (Handle handle : {model, kept}) os_->Close(handle);
   EXPECT_EQ(ReplaceByCopy(*os_, Path("model.ini"), Path("kept.ini")),
             OsError::kNone);
+  EXPECT_FALSE(os_->IsReadOnly(Path("kept.ini")));
   fs::permissions(root_ / "model.ini", fs::perms::owner_write,
                   fs::perm_options::add);
 }

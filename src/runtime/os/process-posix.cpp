@@ -107,8 +107,9 @@ bool IsCurrentTurnFile(const struct stat& held) {
 
 /// Removes `name`, what a new turn file just took the place of, and keeps
 /// it open as `*displaced` when it is a regular file, a turn file that
-/// another run may hold, to wait for. A directory goes only where it is
-/// empty, and one with entries stays under that name.
+/// another run may hold, to wait for. A directory put there meanwhile
+/// goes only where it is empty, and one with entries stays under that
+/// name.
 void TakeDisplaced(const std::string& name, Descriptor* displaced) {
   const Descriptor entry(
       openat(AT_FDCWD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -238,10 +239,10 @@ OsError RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
 
 /// What has the turn file's name is looked at without being opened. A
 /// regular file is opened as the turn file; where there is none, a new one
-/// is linked in its place, which fails when another run was quicker; what
-/// is no regular file trades places with a new one in one step, so that a
-/// turn file that another run put there meanwhile is never removed: one
-/// that comes back locked is waited for instead.
+/// is linked in its place, which fails when another run was quicker; an
+/// empty directory is removed; anything else trades places with a new one
+/// in one step, so that a turn file that another run put there meanwhile
+/// is never removed: one that comes back is waited for instead.
 OsError RunTurn::OpenTurnFile() {
   for (int look = 0; look < kMaxTurnLooks; ++look) {
     const Descriptor entry(
@@ -256,6 +257,16 @@ OsError RunTurn::OpenTurnFile() {
       if (file_.fd() < 0) return MapErrno(errno);
       status_ = status;
       return OsError::kNone;
+    }
+    // A directory goes only where it is empty, and the call removes no
+    // file, so no turn file that another run just put there.
+    if (entry.fd() >= 0 && S_ISDIR(status.st_mode)) {
+      if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) != 0 &&
+          errno != ENOENT && errno != ENOTDIR) {
+        return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
+                                                     : MapErrno(errno);
+      }
+      continue;
     }
     NewTurnFile made;
     if (const OsError error = MakeNewTurnFile(&made); error != OsError::kNone) {
