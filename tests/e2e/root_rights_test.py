@@ -17,11 +17,11 @@ import subprocess
 import time
 import unittest
 
-from harness import (CONFIG, NOT_FOUND, PATCHED, SUCCESS, clean_environment,
-                     location, program_command, report)
-from security_test import (ACCESS_ERROR, CHECK_KEPT, DRIVER, GAME, OPEN_INPUT,
-                           OPEN_OUTPUT, PROBE, ROOT, TIMEOUT,
-                           SystemDirectoryCase, posix_root_only, snapshot)
+from harness import (ACCESS_ERROR, CHECK_KEPT, CONFIG, DRIVER, NOT_FOUND,
+                     OPEN_INPUT, OPEN_OUTPUT, PATCHED, PROBE, SUCCESS,
+                     clean_environment, location, program_command, report)
+from system_directory import (GAME, ROOT, TIMEOUT, SystemDirectoryCase,
+                              posix_root_only, snapshot)
 
 # Another local account, which may read the directory but not write it.
 OTHER = 65533
