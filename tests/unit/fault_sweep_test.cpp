@@ -207,7 +207,7 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
             << report.file_number;
       } else {
         EXPECT_EQ(report.file_number,
-                  FileNumber("src/runtime/errors/error_stop.cpp"));
+                  FileNumber("src/runtime/error_stop.cpp"));
       }
     }
   } else {

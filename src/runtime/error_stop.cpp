@@ -1,4 +1,4 @@
-#include "runtime/errors/error_stop.h"
+#include "runtime/error_stop.h"
 
 #include <array>
 #include <cstdint>
