@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/errors/messages.h"
-#include "runtime/files/text_file.h"
+#include "runtime/line_break.h"
 
 namespace runtime {
 namespace {
