@@ -1,6 +1,7 @@
 // The operating-system seam for Linux: the adapter from Os to the POSIX
-// steps, one file per concept beside it (names-, links-, files-,
-// replace-, console- and process-posix.cpp, errno in errors-posix.cpp).
+// steps, one file per concept beside it (names-, links-, files-, replace-,
+// acl-, console-, interrupts- and process-posix.cpp, errno in
+// errors-posix.cpp).
 //
 // Names are case-sensitive here, so FullName finds each component's own
 // spelling by scanning its directory. Root ignores permission bits, so the

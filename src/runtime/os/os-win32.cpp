@@ -1,7 +1,7 @@
 // The operating-system seam for 64-bit Windows: the adapter from Os to the
 // Win32 steps, one file per concept beside it (names-, links-, files-,
-// replace-, console- and process-win32.cpp, error codes in
-// errors-win32.cpp), each the twin of its *-posix.cpp.
+// replace-, acl-, console-, interrupts- and process-win32.cpp, error codes
+// in errors-win32.cpp), each the twin of its *-posix.cpp.
 //
 // Names are case-insensitive and the read-only attribute is native here, so
 // most calls go to the system as they are and only the error codes need

@@ -165,6 +165,16 @@ OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle);
 OsError CheckDiskFile(HANDLE handle);
 /// Os::Identify.
 OsError IdentifyFile(HANDLE handle, FileIdentity* identity);
+/// Os::CopyBlock, through `*buffer`.
+OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
+                 std::unique_ptr<char[]>* buffer);
+/// Os::CopyAttributes.
+OsError CopyFileAttributes(HANDLE from, HANDLE to);
+/// Os::HoldTarget.
+OsError HoldFile(const std::string& target, Handle* hold);
+/// Os::RenameOver.
+OsError RenameAndRelease(const std::string& from, const std::string& to,
+                         Handle hold);
 
 // --- interrupts-win32.cpp: console events that end the program ---------------
 
@@ -177,16 +187,6 @@ void SetInterruptFile(const std::string& name);
 void HoldInterruptEvents();
 /// Os::AllowInterrupts.
 void AllowInterruptEvents();
-/// Os::CopyBlock, through `*buffer`.
-OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
-                 std::unique_ptr<char[]>* buffer);
-/// Os::CopyAttributes.
-OsError CopyFileAttributes(HANDLE from, HANDLE to);
-/// Os::HoldTarget.
-OsError HoldFile(const std::string& target, Handle* hold);
-/// Os::RenameOver.
-OsError RenameAndRelease(const std::string& from, const std::string& to,
-                         Handle hold);
 
 // --- console-win32.cpp: the console -----------------------------------------
 
