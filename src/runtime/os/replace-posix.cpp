@@ -181,7 +181,8 @@ OsError GiveNormalMode(int fd) {
   return OsError::kNone;
 }
 
-/// Refuses `fd` unless it is open on a regular file.
+/// The device, number, size and times of the file `fd` is open on,
+/// whatever kind of file it is.
 OsError IdentifyFile(int fd, FileIdentity* identity) {
   struct stat status;
   if (fstat(fd, &status) != 0) return MapErrno(errno);
@@ -233,6 +234,8 @@ OsError CreateNewFile(const std::string& path, int model, Handle* handle,
   return error;
 }
 
+namespace {
+
 /// Whether the file of `status` may have holes: only blocks that cover
 /// less than its length leave room for one.
 bool MayHaveHoles(const struct stat& status) {
@@ -268,6 +271,8 @@ OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
   *copied = static_cast<std::size_t>(end - position);
   return OsError::kNone;
 }
+
+}  // namespace
 
 /// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes:
 /// a hole of the source stays a hole, and the data between holes is copied
