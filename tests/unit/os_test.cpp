@@ -226,9 +226,10 @@ TEST_F(OsTest, FailedReplaceByCopyLeavesTargetAsItWas) {
 }
 
 TEST_F(OsTest, ReplaceByCopyFailingAtAnyStepLeavesNoTraceOnTheDisk) {
-  // The fault sweep on the real file system, where the fake cannot tell:
-  // a file still open cannot be removed on Windows, a hold left behind
-  // refuses the next replace, a new file is a real entry.
+  // The fault sweep of a replace on the real file system, with the real
+  // seam's handles, holds and entries: whichever step fails, the target is
+  // whole, no new file stays, and nothing still holds the target, which
+  // would refuse the next replace.
   const std::string bytes = AwkwardBytes();
   WriteFile(root_ / "source.bin", bytes);
   const std::set<std::string> entries = {"source.bin", "target.bin"};
