@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/files/text_file.h"
+#include "runtime/line_break.h"
 
 namespace runtime {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/errors/error_stop.h"
+#include "runtime/error_stop.h"
 #include "runtime/errors/error_table.h"
 #include "runtime/errors/messages.h"
 #include "runtime/files/replace.h"

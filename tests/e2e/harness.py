@@ -75,6 +75,16 @@ def report(message, where):
         message.encode(), where.encode())
 
 
+# Where a run stops when it may not touch one of its files, and what it
+# says then.
+DRIVER = "src/patcher/patch_driver.cpp"
+PROBE = location(DRIVER, 'runtime.OpenRandom("mwk_rune.bak"')
+OPEN_INPUT = location(DRIVER, 'runtime.OpenInput("rune.ini"')
+OPEN_OUTPUT = location(DRIVER, 'runtime.OpenOutput("mwn_rune.ini"')
+CHECK_KEPT = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
+ACCESS_ERROR = "Path/File access error"
+
+
 def program_command():
     emulator = os.environ.get("MW_EMULATOR", "").split()
     return emulator + [os.environ["MW_INST3"]]

@@ -6,7 +6,9 @@ links in the middle of its paths. A Rune.ini that only root may read must
 never show one byte to either, and no run may go on without its turn or
 write where it should not."""
 
+import itertools
 import os
+import resource
 import shutil
 import socket
 import stat
@@ -14,14 +16,13 @@ import subprocess
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, CONFIG, HEADER, SUCCESS,
+from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
+                     OPEN_INPUT, OPEN_OUTPUT, PROBE, SUCCESS,
                      clean_environment, location, program_command, report,
                      text)
-from root_rights_test import OTHER, TURN_FILE, as_account
-from security_test import (ACCESS_ERROR, CHECK_KEPT, GAME, OPEN_INPUT,
-                           OPEN_OUTPUT, PROBE, ROOT, SPELLINGS, TIMEOUT,
-                           SystemDirectoryCase, kind, posix_root_only,
-                           snapshot)
+from system_directory import (GAME, OTHER, ROOT, SPELLINGS, TIMEOUT,
+                              TURN_FILE, SystemDirectoryCase, as_account,
+                              kind, posix_root_only, snapshot)
 
 SECRET = b"s3cr3t"
 # Only root may read it.
@@ -42,44 +43,69 @@ TAKE_TURN = location("src/runtime/program.cpp", "TakeTurn(os);")
 
 
 def spy(directory, stop, hits, plant):
-    """Opens every name in `directory` until `stop` exists, and keeps each
-    handle it got to read again and again; with `plant`, also keeps the
-    names of PLANTED made and open. Writes to `hits` each name whose bytes
-    showed the secret."""
+    """Opens every name in `directory` until `stop` exists, and keeps a
+    handle of each file it got to read again and again; while the file
+    `plant` exists, also keeps the names of PLANTED made and open. Writes
+    to `hits` each name whose bytes showed the secret, once each."""
+    resource.setrlimit(resource.RLIMIT_NOFILE,
+                       (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    planted = {}
     held = {}
-    while not os.path.exists(stop):
-        if plant:
-            for name in PLANTED:
-                try:
-                    descriptor = os.open(
-                        os.path.join(directory, name),
-                        os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o666)
-                    held[descriptor] = name
-                except OSError:
-                    pass
+    files = set()
+    hit = set()
+
+    # A file as it was when opened: a number freed by a removal may come
+    # back for a new file, and a file whose access changed may be opened
+    # anew.
+    def identity(status):
+        return status.st_dev, status.st_ino, status.st_ctime_ns
+
+    def keep(descriptor, name, into):
+        status = os.fstat(descriptor)
+        if identity(status) in files:
+            os.close(descriptor)
+            return
+        files.add(identity(status))
+        into[descriptor] = name
+
+    def read_all():
+        for descriptor, name in list(planted.items()) + list(held.items()):
+            if SECRET in os.pread(descriptor, 1 << 16, 0) and name not in hit:
+                hit.add(name)
+                os.write(hits, name.encode() + b"\n")
+            # A file with no name left receives nothing more, and its
+            # number may come back for a new one.
+            if os.fstat(descriptor).st_nlink == 0 and descriptor in held:
+                del held[descriptor]
+                os.close(descriptor)
+
+    # Opening is what must be quick: a handle got in an instant reads
+    # whatever the file receives later, so the handles are read only now
+    # and then, and at the end.
+    for turn in itertools.count():
+        if os.path.exists(stop):
+            break
+        for name in PLANTED if plant and os.path.exists(plant) else ():
+            try:
+                keep(os.open(os.path.join(directory, name),
+                             os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o666),
+                     name, planted)
+            except OSError:
+                pass
         try:
             names = os.listdir(directory)
         except OSError:
             names = []
         for name in names:
             try:
-                descriptor = os.open(
-                    os.path.join(directory, name),
-                    os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+                keep(os.open(os.path.join(directory, name),
+                             os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW),
+                     name, held)
             except OSError:
-                continue
-            held[descriptor] = name
-        for descriptor, name in list(held.items()):
-            try:
-                data = os.pread(descriptor, 1 << 16, 0)
-            except OSError:
-                data = b""
-            if SECRET in data and name not in hit:
-                hit.add(name)
-                os.write(hits, name.encode() + b"\n")
-            if len(held) > 400:
-                os.close(descriptor)
-                del held[descriptor]
+                pass
+        if turn % 50 == 0:
+            read_all()
+    read_all()
 
 
 @posix_root_only
@@ -92,6 +118,7 @@ class Spies(SystemDirectoryCase):
         self.fresh_dir()
         os.chown(self.outside, ROOT, ROOT)
         self.stop = self.outside / "stop"
+        self.plant = self.outside / "plant"
 
     def start_spies(self):
         """The two spies, and the pipe their hits come through."""
@@ -99,7 +126,7 @@ class Spies(SystemDirectoryCase):
         os.set_blocking(hits_read, False)
         self.addCleanup(os.close, hits_read)
         spies = []
-        for account, plant in ((GAME, True), (OTHER, False)):
+        for account, plant in ((GAME, str(self.plant)), (OTHER, None)):
             pid = os.fork()
             if pid == 0:
                 code = 1
@@ -122,17 +149,27 @@ class Spies(SystemDirectoryCase):
         self.addCleanup(stop)
         return hits_read, stop
 
-    def reset(self):
-        """A first run's directory: a private Rune.ini, no copies, the
-        empty backup an earlier run of the game's account left."""
+    def reset(self, planted):
+        """A first run's directory: a private Rune.ini, and, when
+        `planted`, the files that the game's account planted, made anew
+        where a run replaced them."""
+        if planted:
+            self.plant.touch()
+        elif self.plant.exists():
+            self.plant.unlink()
         for path in self.dir.iterdir():
-            if path.name not in PLANTED:
+            if not planted or path.lstat().st_uid != GAME:
                 path.unlink()
         # Private from its first byte on, as the game keeps it.
         descriptor = os.open(self.dir / "Rune.ini",
                              os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(descriptor, PRIVATE)
         os.close(descriptor)
+        deadline = time.monotonic() + TIMEOUT
+        while planted and not all((self.dir / name).exists()
+                                  for name in PLANTED):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
 
     def run_root(self, slowed):
         command = program_command()
@@ -151,12 +188,14 @@ class Spies(SystemDirectoryCase):
 
     def test_nobody_reads_a_byte_of_a_private_rune_ini(self):
         hits, stop = self.start_spies()
-        runs = [False] * 60
+        # Whether each run is slowed, and whether the game's account plants
+        # the program's names before it.
+        runs = [(False, planted) for planted in (False, True)] * 30
         if shutil.which("strace"):
-            runs += [True] * 8
+            runs += [(True, planted) for planted in (False, True)] * 4
         reports = set()
-        for slowed in runs:
-            self.reset()
+        for slowed, planted in runs:
+            self.reset(planted)
             reports.add(self.run_root(slowed))
             # The planted files stay open: they are read again meanwhile.
             time.sleep(0.005)

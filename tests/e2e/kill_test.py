@@ -221,10 +221,9 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-@unittest.skipIf(is_windows_build(), "sends POSIX signals")
-class SignalledRuns(ProgramTestCase):
-    """A signal that ends a run removes the temporary file of the copy in
-    progress first, and the run ends as the signal ends a program."""
+class SignalledRunsCase(ProgramTestCase):
+    """Runs sent a signal, each on a fresh Rune.ini: what a run that the
+    signal ended left is checked, and a next run finishes the patch."""
 
     in_memory = True
 
@@ -279,6 +278,12 @@ class SignalledRuns(ProgramTestCase):
         self.assertEqual(self.files()["Rune.ini"], PATCHED)
         return True
 
+
+@unittest.skipIf(is_windows_build(), "sends POSIX signals")
+class SignalsDuringCopies(SignalledRunsCase):
+    """A signal that ends a run removes the temporary file of the copy in
+    progress first."""
+
     def test_signal_during_a_copy_removes_its_temporary_file(self):
         for signal_number in ENDING_SIGNALS:
             for nth in (1, 2, 3):
@@ -290,24 +295,6 @@ class SignalledRuns(ProgramTestCase):
                     run.send_signal(signal_number)
                     self.assertTrue(self.check_ended_by(run, signal_number),
                                     "the copy ended before the signal")
-
-    def test_signal_at_any_moment_ends_the_run_as_it_ends_a_program(self):
-        self.put("Rune.ini", OLD)
-        started = time.monotonic()
-        self.assertEqual(self.run_program(), SUCCESS)
-        duration = time.monotonic() - started
-        ended = 0
-        for signal_number in ENDING_SIGNALS:
-            for fraction in FRACTIONS:
-                with self.subTest(signal=signal_number.name,
-                                  fraction=fraction):
-                    run = self.start()
-                    time.sleep(fraction * duration)
-                    run.send_signal(signal_number)
-                    ended += self.check_ended_by(run, signal_number)
-        print("\nsignal test: one run takes %.2f s; %d of %d runs ended by "
-              "their signal" % (duration, ended,
-                                len(ENDING_SIGNALS) * len(FRACTIONS)))
 
     def test_file_size_limit_removes_the_temporary_file(self):
         # The limit stops the first copy, that of the one-time backup.
@@ -327,6 +314,30 @@ class SignalledRuns(ProgramTestCase):
         run.send_signal(signal.SIGHUP)
         self.assertFalse(self.check_ended_by(run, signal.SIGHUP))
         self.assertEqual(self.files()["Rune.ini"], PATCHED)
+
+
+@unittest.skipIf(is_windows_build(), "sends POSIX signals")
+class SignalsAtAnyMoment(SignalledRunsCase):
+    """Whenever a signal comes, the run ends as the signal ends a
+    program."""
+
+    def test_signal_at_any_moment_ends_the_run_as_it_ends_a_program(self):
+        self.put("Rune.ini", OLD)
+        started = time.monotonic()
+        self.assertEqual(self.run_program(), SUCCESS)
+        duration = time.monotonic() - started
+        ended = 0
+        for signal_number in ENDING_SIGNALS:
+            for fraction in FRACTIONS:
+                with self.subTest(signal=signal_number.name,
+                                  fraction=fraction):
+                    run = self.start()
+                    time.sleep(fraction * duration)
+                    run.send_signal(signal_number)
+                    ended += self.check_ended_by(run, signal_number)
+        print("\nsignal test: one run takes %.2f s; %d of %d runs ended by "
+              "their signal" % (duration, ended,
+                                len(ENDING_SIGNALS) * len(FRACTIONS)))
 
 
 if __name__ == "__main__":

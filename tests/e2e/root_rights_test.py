@@ -17,42 +17,21 @@ import subprocess
 import time
 import unittest
 
-from harness import (CONFIG, NOT_FOUND, PATCHED, SUCCESS, clean_environment,
-                     location, program_command, report)
-from security_test import (ACCESS_ERROR, CHECK_KEPT, DRIVER, GAME, OPEN_INPUT,
-                           OPEN_OUTPUT, PROBE, ROOT, TIMEOUT,
-                           SystemDirectoryCase, posix_root_only, snapshot)
+from harness import (ACCESS_ERROR, CHECK_KEPT, CONFIG, DRIVER, NOT_FOUND,
+                     OPEN_INPUT, OPEN_OUTPUT, PATCHED, PROBE, SUCCESS,
+                     clean_environment, location, program_command, report)
+from system_directory import (GAME, OTHER, ROOT, TIMEOUT, TURN_FILE,
+                              SystemDirectoryCase, as_account,
+                              posix_root_only, snapshot)
 
-# Another local account, which may read the directory but not write it.
-OTHER = 65533
 # A group that neither account is in.
 STAFF = 100
 FIRST_COMMAND = location(DRIVER, '"copy rune.ini mwk_rune.bak > nul"')
 ILLEGAL_CALL = "Illegal function call"
-# The file that holds the turn of a run in its directory, and what a run
-# that waits long for it says on standard error.
-TURN_FILE = "mw_inst3.lck"
+# What a run that waits long for its turn says on standard error.
 WAITING = b"mw_inst3: waiting for another run in this directory to end\r\n"
 # How long a run waits for its turn before it says so.
 PATIENCE = 10
-
-
-def as_account(uid, action, *args, gid=None):
-    """Calls action(*args) in a child process of the account `uid`, in the
-    group `gid` (by default the account's own) and no other; whether it
-    returned without raising."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(uid if gid is None else gid)
-            os.setuid(uid)
-            action(*args)
-            code = 0
-        finally:
-            os._exit(code)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 
 def open_to_read(path):

@@ -5,134 +5,23 @@ the program's own files are never more readable than Rune.ini."""
 
 import collections
 import os
-import pathlib
 import random
-import shutil
-import stat
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, CONFIG, HEADER, PATCHED, SUCCESS,
-                     ProgramTestCase, clean_environment, is_windows_build,
-                     location, program_command, report, runs_under_wine,
-                     text)
+from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
+                     DRIVER, OPEN_INPUT, OPEN_OUTPUT, PROBE, SUCCESS,
+                     ProgramTestCase, clean_environment, location,
+                     program_command, report, runs_under_wine)
+from system_directory import (EDITED, GAME, ROOT, SPELLINGS, TIMEOUT,
+                              SystemDirectoryCase, kind, posix_root_only,
+                              snapshot)
 
-# The account that owns the directory; "nobody" on most systems.
-GAME = 65534
-ROOT = 0
-DRIVER = "src/patcher/patch_driver.cpp"
-PROBE = location(DRIVER, 'runtime.OpenRandom("mwk_rune.bak"')
-OPEN_INPUT = location(DRIVER, 'runtime.OpenInput("rune.ini"')
-OPEN_OUTPUT = location(DRIVER, 'runtime.OpenOutput("mwn_rune.ini"')
-CHECK_KEPT = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
-ACCESS_ERROR = "Path/File access error"
 
-EDITED = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
-EDITED_PATCHED = PATCHED.replace(b"Protocol=rune", b"Protocol=rune2")
-# A file outside the directory; patchable, so that a link followed shows.
-SECRET = text(HEADER, b"AdminPassword=outside", b"")
-# The four names as a planted entry may spell them.
-SPELLINGS = {"Rune.ini": "RUNE.INI", "mwk_rune.bak": "MWK_rune.bak",
-             "mwn_rune.ini": "MWN_RUNE.INI", "mwk_rune.ini": "Mwk_Rune.Ini"}
-# Far more than a run needs; a run that hangs fails instead.
-TIMEOUT = 20
 # The Windows tool that prints the accounts a file's access list grants to.
 ACCESS_LIST = os.environ.get("MW_ACCESS_LIST")
 EVERYONE = "S-1-1-0"
-
-
-def posix_root_only(cls):
-    """Skips the suite where it cannot run: it needs root, to own files as
-    another account, and POSIX links and permission bits."""
-    if is_windows_build():
-        return unittest.skip("POSIX links, owners and permission bits")(cls)
-    if os.geteuid() != 0:
-        return unittest.skip("needs root, to plant files as another "
-                             "account")(cls)
-    return cls
-
-
-def snapshot(directory):
-    """Every entry below `directory` with what it is, holds and grants."""
-    entries = {}
-    for path in sorted(directory.rglob("*")):
-        status = path.lstat()
-        held = (os.readlink(path) if stat.S_ISLNK(status.st_mode)
-                else path.read_bytes() if stat.S_ISREG(status.st_mode)
-                else None)
-        entries[path.relative_to(directory).as_posix()] = (
-            stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
-            status.st_uid, status.st_gid, held)
-    return entries
-
-
-def kind(path):
-    """What an entry of the directory is or holds, short enough for a
-    failure message."""
-    if path.is_symlink():
-        return "link"
-    data = path.read_bytes()
-    return {b"": "empty", CONFIG: "config", PATCHED: "patched",
-            EDITED: "edited", EDITED_PATCHED: "edited patched",
-            SECRET: "SECRET"}.get(data, "%d bytes" % len(data))
-
-
-class SystemDirectoryCase(ProgramTestCase):
-    """Each test gets a directory owned by the game's account and a place
-    outside it, with a file there that the program must leave alone."""
-
-    def fresh_dir(self, outside_owner=ROOT):
-        """`outside_owner` owns the place outside and what it holds."""
-        super().fresh_dir()
-        os.chown(self.dir, GAME, GAME)
-        self.dir.chmod(0o755)
-        self.outside = pathlib.Path(tempfile.mkdtemp(prefix="mw_outside_"))
-        self.addCleanup(shutil.rmtree, self.outside)
-        self.outside.chmod(0o755)
-        self.outside_owner = outside_owner
-        os.chown(self.outside, outside_owner, outside_owner)
-        self.put_outside("secret", SECRET, 0o600)
-
-    def put_outside(self, name, data, mode):
-        path = self.outside / name
-        path.write_bytes(data)
-        path.chmod(mode)
-        os.chown(path, self.outside_owner, self.outside_owner)
-        return path
-
-    def put_as(self, owner, name, data, mode=0o644):
-        path = self.put(name, data, mode)
-        os.chown(path, owner, owner)
-        return path
-
-    def plant_link(self, owner, name, target):
-        link = self.dir / name
-        link.symlink_to(target)
-        os.lchown(link, owner, owner)
-
-    def kinds(self):
-        return {path.name: kind(path) for path in self.dir.iterdir()}
-
-    def protection(self, name):
-        status = (self.dir / name).stat()
-        return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid
-
-    def assertNoSecretIn(self, directory):
-        for path in directory.iterdir():
-            if path.is_file() and not path.is_symlink():
-                self.assertNotIn(b"AdminPassword", path.read_bytes(),
-                                 path.name)
-
-    def run_as(self, user, umask=0o022, timeout=TIMEOUT):
-        """Runs the program as `user` and returns its standard output."""
-        result = subprocess.run(
-            program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-            capture_output=True, env=clean_environment(), timeout=timeout,
-            user=user, group=user, extra_groups=[], umask=umask)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        return result.stdout
 
 
 @posix_root_only

@@ -53,7 +53,7 @@ TEST(ErrorLocation, EveryNumberedFileRaisesUnderItsNumber) {
       // The body ends normally with the file open; the program end closes it.
       {"src/runtime/program.cpp", [](FakeOs&) {}, LeaveAnUnwritableFileOpen},
       // The body fails with the file open; the error stop closes it.
-      {"src/runtime/errors/error_stop.cpp", [](FakeOs&) {},
+      {"src/runtime/error_stop.cpp", [](FakeOs&) {},
        [](FakeOs& os, Runtime& runtime) {
          LeaveAnUnwritableFileOpen(os, runtime);
          runtime.OpenInput("missing.txt", 1);

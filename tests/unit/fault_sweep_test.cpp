@@ -199,8 +199,7 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
                     report.file_number == FileNumber("src/runtime/program.cpp"))
             << report.file_number;
       } else {
-        EXPECT_EQ(report.file_number,
-                  FileNumber("src/runtime/errors/error_stop.cpp"));
+        EXPECT_EQ(report.file_number, FileNumber("src/runtime/error_stop.cpp"));
       }
     }
   } else {

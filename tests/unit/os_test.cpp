@@ -9,6 +9,8 @@
 
 #include "os_test.h"
 #include "runtime/files/replace.h"
+#include "support/faulty_os.h"
+#include "support/sweep.h"
 
 namespace runtime {
 namespace {
@@ -221,6 +223,47 @@ TEST_F(OsTest, FailedReplaceByCopyLeavesTargetAsItWas) {
     EXPECT_EQ(ReadFile(root_ / "target.ini"), "old");
     EXPECT_EQ(EntriesOf(root_), entries);
     EXPECT_TRUE(fs::is_empty(root_ / "Dir"));
+  }
+}
+
+TEST_F(OsTest, ReplaceByCopyFailingAtAnyStepLeavesNoTraceOnTheDisk) {
+  // The fault sweep of a replace on the real file system, with the real
+  // seam's handles, holds and entries: whichever step fails, the target is
+  // whole, no new file stays, and nothing still holds the target, which
+  // would refuse the next replace.
+  const std::string bytes = AwkwardBytes();
+  WriteFile(root_ / "source.bin", bytes);
+  const std::set<std::string> entries = {"source.bin", "target.bin"};
+  for (long fail_at = 1; fail_at < fake::kMaxSweepPoints; ++fail_at) {
+    SCOPED_TRACE(testing::Message() << "fault at operation " << fail_at);
+    WriteFile(root_ / "target.bin", "old");
+    fake::FaultyOs faulty(*os_, fail_at, OsError::kIoError,
+                          fake::Persistence::kTransient);
+    const OsError error =
+        ReplaceByCopy(faulty, Path("source.bin"), Path("target.bin"));
+    const std::string target = ReadFile(root_ / "target.bin");
+    if (faulty.failed().empty()) {
+      EXPECT_EQ(error, OsError::kNone);
+      EXPECT_EQ(target, bytes);
+      EXPECT_EQ(EntriesOf(root_), entries);
+      break;
+    }
+    EXPECT_TRUE(target == "old" || target == bytes);
+    if (error != OsError::kNone && target == bytes) {
+      // Only what follows the rename may fail once the copy is in place.
+      EXPECT_EQ(faulty.failed(),
+                std::set<fake::Operation>{fake::Operation::kSyncDirectory});
+    }
+    // Only the failed removal of the new file leaves it, for a later run.
+    std::set<std::string> left = EntriesOf(root_);
+    if (faulty.failed().contains(fake::Operation::kRemove)) {
+      RemoveStaleTemporaries(*os_, os_->DirectoryOf(Path("target.bin")));
+      left = EntriesOf(root_);
+    }
+    EXPECT_EQ(left, entries);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path("source.bin"), Path("target.bin")),
+              OsError::kNone);
+    if (fake::FailureCount() > 0) break;
   }
 }
 

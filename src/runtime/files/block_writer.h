@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/files/text_file.h"
+#include "runtime/line_break.h"
 #include "runtime/os/os.h"
 
 namespace runtime {

@@ -1,9 +1,8 @@
 // The bytes and sizes of the text files that line input and line output
-// read and write, and the line break of everything the program writes.
+// read and write.
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 namespace runtime {
 
@@ -12,8 +11,6 @@ inline constexpr char kLineFeed = '\n';
 inline constexpr char kNul = '\0';
 /// Ends the data of a text file; it and the bytes after it are never read.
 inline constexpr char kCtrlZ = '\x1a';
-/// Ends every line the program writes, to a file or to the console.
-constexpr std::string_view kLineBreak = "\r\n";
 
 /// Lines this long or longer are refused by line input.
 inline constexpr std::size_t kMaxLineLength = 32767;

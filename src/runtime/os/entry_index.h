@@ -23,7 +23,8 @@ class EntryIndex {
   const std::vector<std::string>& Names(const std::string& directory) const;
   /// The spelling of the entry of a known `directory` that equals
   /// `component` without regard to ASCII case, the byte-wise smallest of
-  /// several; `component` itself when none does.
+  /// several; `component` itself when none does. The one rule for every
+  /// '/' system, the POSIX seam and the unit tests' machine alike.
   std::string Spelling(const std::string& directory,
                        const std::string& component) const;
 

@@ -1,6 +1,6 @@
 #include "runtime/os/name_walk.h"
 
-#include "runtime/ascii.h"
+#include <vector>
 
 namespace runtime {
 namespace {
@@ -54,17 +54,6 @@ std::string WalkName(std::string_view name, std::string_view current,
   }
   AppendComponents(name, &spell, &components);
   return AbsoluteName(components);
-}
-
-std::string ChooseSpelling(const std::vector<std::string>& names,
-                           const std::string& component) {
-  const std::string* best = nullptr;
-  for (const std::string& name : names) {
-    if (EqualIgnoringAsciiCase(name, component) && (!best || name < *best)) {
-      best = &name;
-    }
-  }
-  return best ? *best : component;
 }
 
 }  // namespace runtime

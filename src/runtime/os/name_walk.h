@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace runtime {
 
@@ -27,10 +26,5 @@ std::string WithSlashes(std::string_view name);
 /// gives it; the components of `current` stay as they are.
 std::string WalkName(std::string_view name, std::string_view current,
                      const EntrySpeller& spell);
-
-/// Of `names`, the one that equals `component` without regard to ASCII
-/// case, the byte-wise smallest of several; `component` when none does.
-std::string ChooseSpelling(const std::vector<std::string>& names,
-                           const std::string& component);
 
 }  // namespace runtime

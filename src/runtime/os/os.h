@@ -3,10 +3,10 @@
 // Everything above this interface (file table, buffering, line rules, name
 // checks, error numbers, the built-in command interpreter, the error stop)
 // is the same on every platform. Each platform implements it in an adapter
-// (os-posix.cpp, os-win32.cpp) and one file per concept beside it
-// (names-, links-, files-, replace-, console-, process- and errors-*.cpp),
-// and reports failures as a neutral OsError; it never knows about the
-// program's error numbers.
+// (os-posix.cpp, os-win32.cpp) and one file per concept beside it (names-,
+// links-, files-, replace-, acl-, console-, interrupts-, process- and
+// errors-*.cpp), and reports failures as a neutral OsError; it never knows
+// about the program's error numbers.
 #pragma once
 
 #include <chrono>
@@ -243,11 +243,10 @@ class Os {
   /// renames, removes) durable: on the device when it returns.
   virtual OsError SyncDirectory(const std::string& directory) = 0;
 
-  // --- Interruptions
-  // ---------------------------------------------------------- What ends the
-  // program from outside while it works: SIGINT, SIGTERM, SIGHUP and SIGXFSZ on
-  // POSIX (those not ignored when it started), Ctrl-C, Ctrl-Break and the
-  // console's close on Windows.
+  // --- Interruptions --------------------------------------------------------
+  // What ends the program from outside while it works: SIGINT, SIGTERM,
+  // SIGHUP and SIGXFSZ on POSIX (those not ignored when it started), Ctrl-C,
+  // Ctrl-Break and the console's close on Windows.
 
   /// Names the one file that an interruption removes before it ends the
   /// program as it would have ended it (the same exit status); an empty

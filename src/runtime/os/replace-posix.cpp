@@ -78,6 +78,7 @@ OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
 
 }  // namespace
 
+/// The device, number, size and times of the file `fd` is open on.
 OsError IdentifyFile(int fd, FileIdentity* identity) {
   struct stat status;
   if (fstat(fd, &status) != 0) return MapErrno(errno);

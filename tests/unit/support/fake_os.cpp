@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/os/entry_index.h"
 #include "runtime/os/name_walk.h"
 
 namespace fake {
@@ -95,7 +96,9 @@ std::string FakeOs::FullName(std::string_view name) {
     for (const std::string& entry : directories) {
       if (Parent(entry) == parent) names.push_back(BaseName(entry));
     }
-    return runtime::ChooseSpelling(names, component);
+    runtime::EntryIndex index;
+    index.Fill(directory, std::move(names));
+    return index.Spelling(directory, component);
   };
   return runtime::WalkName(name, kCurrentDirectory, spell);
 }

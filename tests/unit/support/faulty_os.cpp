@@ -2,6 +2,8 @@
 
 namespace fake {
 
+using runtime::OsError;
+
 bool FaultyOs::Fails(Operation operation) {
   ++operations_;
   const bool fails = persistence_ == Persistence::kPersistent

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "runtime/os/os.h"
-#include "support/fake_os.h"
 #include "support/forwarding_os.h"
 
 namespace fake {
@@ -47,14 +46,16 @@ enum class Persistence {
   kPersistent,  ///< the chosen operation and every later one fail
 };
 
-/// Forwards every call to a FakeOs, counting the failable operations from
-/// 1; the one numbered `fail_at` (and with kPersistent each one after it)
-/// reports `error` instead. A failed operation has no effect, except that
-/// a failed Close still releases its handle, as close does on every system,
-/// and a failed RenameOver still ends its hold, as its contract says.
+/// Forwards every call to another machine, the fake or the system's own,
+/// counting the failable operations from 1; the one numbered `fail_at`
+/// (and with kPersistent each one after it) reports `error` instead. A failed
+/// operation has no effect, except that a failed Close still releases its
+/// handle, as close does on every system, and a failed RenameOver still ends
+/// its hold, as its contract says.
 class FaultyOs : public ForwardingOs {
  public:
-  FaultyOs(FakeOs& os, long fail_at, OsError error, Persistence persistence)
+  FaultyOs(runtime::Os& os, long fail_at, OsError error,
+           Persistence persistence)
       : ForwardingOs(os),
         fail_at_(fail_at),
         error_(error),

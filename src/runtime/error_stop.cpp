@@ -1,11 +1,11 @@
-#include "runtime/errors/error_stop.h"
+#include "runtime/error_stop.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "runtime/errors/messages.h"
-#include "runtime/files/text_file.h"
+#include "runtime/line_break.h"
 
 namespace runtime {
 namespace {
