@@ -403,5 +403,142 @@ TEST_F(OsTest, AwaitKeyTakesOneNewKeyQuietlyAndRestoresTheTerminal) {
   close(master);
 }
 
+TEST_F(OsTest, ALinkIsFollowedOnlyThroughWhatNobodyElseMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root plants another's entries";
+  constexpr uid_t kOther = 65534;
+  // Directories as root leaves them, as others may write them, with the
+  // sticky bit, and another account's; a link of another account's to
+  // root's directory.
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  } kDirectories[] = {{"roots", 0, 0755},
+                      {"open", 0, 0777},
+                      {"sticky", 0, 01777},
+                      {"theirs", kOther, 0755}};
+  for (const auto& directory : kDirectories) {
+    fs::create_directory(root_ / directory.name);
+    WriteFile(root_ / directory.name / "file.ini", directory.name);
+    ASSERT_EQ(chown(Path(directory.name).c_str(), directory.owner, 0), 0);
+    ASSERT_EQ(chmod(Path(directory.name).c_str(), directory.mode), 0);
+  }
+  fs::create_symlink("roots", root_ / "their.lnk");
+  ASSERT_EQ(lchown(Path("their.lnk").c_str(), kOther, kOther), 0);
+  // Root's own links through each.
+  const struct {
+    const char* link;
+    const char* to;
+    OsError error;
+  } kCases[] = {
+      {"a.lnk", "roots/file.ini", OsError::kNone},
+      {"b.lnk", "sticky/file.ini", OsError::kNone},
+      {"c.lnk", "open/file.ini", OsError::kAccessDenied},
+      {"d.lnk", "theirs/file.ini", OsError::kAccessDenied},
+      {"e.lnk", "their.lnk/file.ini", OsError::kAccessDenied},
+      {"f.lnk", "theirs/../roots/file.ini", OsError::kAccessDenied},
+      {"g.lnk", "roots/../roots/file.ini", OsError::kNone},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to);
+    fs::create_symlink(c.to, root_ / c.link);
+    Handle handle = kNoHandle;
+    EXPECT_EQ(os_->Open(Path(c.link), Access::kRead, &handle), c.error);
+    if (handle != kNoHandle) os_->Close(handle);
+    std::string resolved;
+    EXPECT_EQ(os_->ResolveLinks(Path(c.link), &resolved), c.error);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(c.link), Path("copy.ini")), c.error);
+  }
+}
+
+/// Makes `path` one kind of entry that is no regular file.
+using Planter = void (*)(const fs::path& path);
+
+TEST_F(OsTest, TheTurnTakesThePlaceOfWhatIsNoFileOfItsOwn) {
+  const struct {
+    const char* kind;
+    Planter plant;
+  } kCases[] = {
+      {"a FIFO", [](const fs::path& path) { mkfifo(path.c_str(), 0666); }},
+      {"a directory", [](const fs::path& path) { fs::create_directory(path); }},
+      {"a link to nothing",
+       [](const fs::path& path) { fs::create_symlink("absent", path); }},
+      {"a link to a file",
+       [](const fs::path& path) { fs::create_symlink("/etc/passwd", path); }},
+      {"a link to the directory",
+       [](const fs::path& path) { fs::create_symlink(".", path); }},
+  };
+  fs::current_path(root_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    c.plant(root_ / "mw_inst3.lck");
+    const std::unique_ptr<Os> os = MakeSystemOs();
+    ASSERT_EQ(os->HoldRunLock(std::nullopt), OsError::kNone);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "mw_inst3.lck")));
+    EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"mw_inst3.lck"});
+    os->ReleaseRunLock();
+    EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});
+  }
+  // A directory that holds entries cannot go: the run may not take its
+  // turn, nor go on without it.
+  fs::create_directories(root_ / "mw_inst3.lck" / "entry");
+  const std::unique_ptr<Os> os = MakeSystemOs();
+  EXPECT_EQ(os->HoldRunLock(std::nullopt), OsError::kAccessDenied);
+  EXPECT_TRUE(fs::is_directory(root_ / "mw_inst3.lck" / "entry"));
+}
+
+TEST_F(OsTest, ARunThatFindsTheTurnTakenWaitsForIt) {
+  fs::current_path(root_);
+  const std::unique_ptr<Os> first = MakeSystemOs();
+  const std::unique_ptr<Os> second = MakeSystemOs();
+  ASSERT_EQ(first->HoldRunLock(std::nullopt), OsError::kNone);
+  EXPECT_EQ(second->HoldRunLock(std::chrono::milliseconds(50)),
+            OsError::kSharingViolation);
+  first->ReleaseRunLock();
+  EXPECT_EQ(second->HoldRunLock(std::chrono::milliseconds(50)), OsError::kNone);
+  second->ReleaseRunLock();
+  EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});
+}
+
+TEST_F(OsTest, RootStartsAScriptOnlyWhereEveryInterpreterOfItsLineIsRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "the check is made as root alone";
+  constexpr uid_t kOther = 65534;
+  const auto script = [this](const std::string& name, const std::string& line,
+                             uid_t owner) {
+    WriteFile(root_ / name, line + "\n");
+    ASSERT_EQ(chown(Path(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(Path(name).c_str(), 0755), 0);
+  };
+  script("theirs", "#!/bin/sh", kOther);
+  script("roots", "#!/bin/sh", 0);
+  const struct {
+    std::string line;
+    bool starts;
+  } kCases[] = {
+      {"#!/bin/sh", true},
+      {"#! /bin/sh -e", true},
+      {"#!" + Path("roots"), true},
+      {"#!" + Path("theirs"), false},
+      {"#!theirs", false},
+      {"#!" + Path("absent"), false},
+      {"#!" + Path("via-theirs"), false},
+      {"no interpreter line", true},
+  };
+  script("via-theirs", "#!" + Path("theirs"), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    script("cmd", c.line, 0);
+    EXPECT_EQ(os_->MayStartInterpreter(Path("cmd")), c.starts);
+  }
+  // Four scripts deep at most: a deeper chain is refused unread.
+  script("depth0", "#!/bin/sh", 0);
+  for (int depth = 1; depth <= 4; ++depth) {
+    script("depth" + std::to_string(depth),
+           "#!" + Path("depth" + std::to_string(depth - 1)), 0);
+  }
+  EXPECT_TRUE(os_->MayStartInterpreter(Path("depth3")));
+  EXPECT_FALSE(os_->MayStartInterpreter(Path("depth4")));
+}
+
 }  // namespace
 }  // namespace runtime
