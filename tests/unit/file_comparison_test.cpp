@@ -60,4 +60,79 @@ TEST(RequireSameBytes, ChecksTheNamesAndReportsFailuresAs75) {
   EXPECT_EQ(os.open_handles(), 0u);
 }
 
+// A check that fails after a copy that failed names the copy's reason
+// where the user can act on it; one that passes stays silent whatever the
+// copy met.
+TEST(RequireSameBytes, AFailedCheckNamesWhyTheCopyFailed) {
+  struct Case {
+    OsError copy_failure;
+    const char* copy;
+    std::optional<int> number;
+  } cases[] = {
+      {OsError::kNone, "", 75},
+      {OsError::kDiskFull, "", 61},
+      {OsError::kDiskFull, "bytes", std::nullopt},
+      {OsError::kModelUnreadable, "", 70},
+      {OsError::kAccessDenied, "", 75},
+      {OsError::kSharingViolation, "", 75},
+      {OsError::kIoError, "", 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.copy_failure) << " " << c.copy);
+    FakeOs os;
+    os.Put("copy.ini", c.copy);
+    os.Put("orig.ini", "bytes");
+    EXPECT_EQ(RaisedBy([&] {
+                runtime::RequireSameBytes(os, "copy.ini", "orig.ini", {},
+                                          nullptr, c.copy_failure);
+              }),
+              c.number);
+  }
+}
+
+// The one-time backup's check: a Rune.ini that holds bytes must be in the
+// copy; one that is missing, empty or cannot be opened has nothing to be
+// in it, and its own open tells what is wrong with it.
+TEST(RequireSameBytesIfAny, OnlyAnOriginalWithBytesMustBeInTheCopy) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> original;
+    std::optional<std::string> copy;
+    std::optional<OsError> original_open;
+    std::optional<OsError> original_read;
+    OsError copy_failure;
+    std::optional<int> number;
+  } cases[] = {
+      {"missing", std::nullopt, "", {}, {}, OsError::kNotFound, std::nullopt},
+      {"empty", "", "", {}, {}, OsError::kNone, std::nullopt},
+      {"copied", "bytes", "bytes", {}, {}, OsError::kNone, std::nullopt},
+      {"not copied", "bytes", "", {}, {}, OsError::kAccessDenied, 75},
+      {"cut", "bytes", "byt", {}, {}, OsError::kNone, 75},
+      {"no copy at all", "bytes", std::nullopt, {}, {}, OsError::kNone, 75},
+      {"no room", "bytes", "", {}, {}, OsError::kDiskFull, 61},
+      {"locked", "bytes", "", OsError::kSharingViolation, {},
+       OsError::kSharingViolation, std::nullopt},
+      {"refused", "bytes", "", OsError::kAccessDenied, {},
+       OsError::kAccessDenied, std::nullopt},
+      // A file that cannot be read is not known to be empty.
+      {"unreadable", "bytes", "", {}, OsError::kIoError, OsError::kIoError,
+       75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOs os;
+    if (c.copy) os.Put("copy.ini", *c.copy);
+    if (c.original) os.Put("Orig.ini", *c.original);
+    const std::string original = os.FullName("orig.ini");
+    if (c.original_open) os.open_errors[original] = *c.original_open;
+    if (c.original_read) os.read_errors[original] = *c.original_read;
+    EXPECT_EQ(RaisedBy([&] {
+                runtime::RequireSameBytesIfAny(os, "copy.ini", "orig.ini", {},
+                                               c.copy_failure);
+              }),
+              c.number);
+    EXPECT_EQ(os.open_handles(), 0u);
+  }
+}
+
 }  // namespace

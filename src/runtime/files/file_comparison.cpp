@@ -73,18 +73,54 @@ OsError CompareFiles(Os& os, const std::string& copy,
   return error;
 }
 
-}  // namespace
+// Whether the file `full_name` can be opened and holds a byte; one that
+// cannot be read is not known to be empty, and so holds one.
+bool HoldsAnyByte(Os& os, const std::string& full_name) {
+  Handle handle;
+  if (os.Open(full_name, Access::kRead, &handle) != OsError::kNone) {
+    return false;
+  }
+  char byte = 0;
+  std::size_t count = 0;
+  const OsError error = os.Read(handle, &byte, 1, &count);
+  os.Close(handle);
+  return error != OsError::kNone || count > 0;
+}
 
-void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
-                      const Where& where, const ReadVersions* versions) {
-  const std::string copy_name = ResolveFileName(os, copy, where);
-  const std::string original_name = ResolveFileName(os, original, where);
+// RequireSameBytes on full names.
+void RequireSameFiles(Os& os, const std::string& copy,
+                      const std::string& original, const Where& where,
+                      const ReadVersions* versions, OsError copy_failure) {
   bool same = false;
-  OsError error = CompareFiles(os, copy_name, original_name, versions, &same);
+  const OsError error = CompareFiles(os, copy, original, versions, &same);
+  if (error == OsError::kNone && same) return;
+  if (copy_failure != OsError::kNone) {
+    Raise(ErrorFor(Operation::kFailedCopy, copy_failure), where);
+  }
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kCompare, error), where);
   }
-  if (!same) Raise(ErrorNumber::kPathFileAccessError, where);
+  Raise(ErrorNumber::kPathFileAccessError, where);
+}
+
+}  // namespace
+
+void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
+                      const Where& where, const ReadVersions* versions,
+                      OsError copy_failure) {
+  const std::string copy_name = ResolveFileName(os, copy, where);
+  const std::string original_name = ResolveFileName(os, original, where);
+  RequireSameFiles(os, copy_name, original_name, where, versions,
+                   copy_failure);
+}
+
+void RequireSameBytesIfAny(Os& os, std::string_view copy,
+                           std::string_view original, const Where& where,
+                           OsError copy_failure) {
+  const std::string copy_name = ResolveFileName(os, copy, where);
+  const std::string original_name = ResolveFileName(os, original, where);
+  if (!HoldsAnyByte(os, original_name)) return;
+  RequireSameFiles(os, copy_name, original_name, where, nullptr, copy_failure);
 }
 
 }  // namespace runtime
