@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/fake_os.h"
 #include "support/test_support.h"
@@ -98,34 +99,54 @@ TEST(RequireSameBytesIfAny, OnlyAnOriginalWithBytesMustBeInTheCopy) {
     const char* what;
     std::optional<std::string> original;
     std::optional<std::string> copy;
-    std::optional<OsError> original_open;
+    // Which file fails to open or read, and how.
+    std::optional<std::pair<const char*, OsError>> open_error;
     std::optional<OsError> original_read;
     OsError copy_failure;
     std::optional<int> number;
   } cases[] = {
       {"missing", std::nullopt, "", {}, {}, OsError::kNotFound, std::nullopt},
       {"empty", "", "", {}, {}, OsError::kNone, std::nullopt},
+      // A probe file opened write-only: nothing is needed of it.
+      {"empty, the copy unreadable",
+       "",
+       "",
+       {{"copy.ini", OsError::kAccessDenied}},
+       {},
+       OsError::kNone,
+       std::nullopt},
       {"copied", "bytes", "bytes", {}, {}, OsError::kNone, std::nullopt},
       {"not copied", "bytes", "", {}, {}, OsError::kAccessDenied, 75},
       {"cut", "bytes", "byt", {}, {}, OsError::kNone, 75},
       {"no copy at all", "bytes", std::nullopt, {}, {}, OsError::kNone, 75},
       {"no room", "bytes", "", {}, {}, OsError::kDiskFull, 61},
-      {"locked", "bytes", "", OsError::kSharingViolation, {},
-       OsError::kSharingViolation, std::nullopt},
-      {"refused", "bytes", "", OsError::kAccessDenied, {},
-       OsError::kAccessDenied, std::nullopt},
+      {"locked",
+       "bytes",
+       "",
+       {{"orig.ini", OsError::kSharingViolation}},
+       {},
+       OsError::kSharingViolation,
+       std::nullopt},
+      {"refused",
+       "bytes",
+       "",
+       {{"orig.ini", OsError::kAccessDenied}},
+       {},
+       OsError::kAccessDenied,
+       std::nullopt},
       // A file that cannot be read is not known to be empty.
-      {"unreadable", "bytes", "", {}, OsError::kIoError, OsError::kIoError,
-       75},
+      {"unreadable", "bytes", "", {}, OsError::kIoError, OsError::kIoError, 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeOs os;
     if (c.copy) os.Put("copy.ini", *c.copy);
     if (c.original) os.Put("Orig.ini", *c.original);
-    const std::string original = os.FullName("orig.ini");
-    if (c.original_open) os.open_errors[original] = *c.original_open;
-    if (c.original_read) os.read_errors[original] = *c.original_read;
+    if (c.open_error) {
+      os.open_errors[os.FullName(c.open_error->first)] = c.open_error->second;
+    }
+    if (c.original_read)
+      os.read_errors[os.FullName("orig.ini")] = *c.original_read;
     EXPECT_EQ(RaisedBy([&] {
                 runtime::RequireSameBytesIfAny(os, "copy.ini", "orig.ini", {},
                                                c.copy_failure);

@@ -207,9 +207,13 @@ TEST(PatchDriver, NoRoomForACopyIsReportedAsADiskFullAtItsCheck) {
     Lines left;
   } cases[] = {
       {"mwk_rune.bak", false, 0, {"Rune.ini", "mwk_rune.bak"}},
-      {"mwk_rune.ini", true, patched.size(),
+      {"mwk_rune.ini",
+       true,
+       patched.size(),
        {"Rune.ini", "mwk_rune.bak", "mwn_rune.ini"}},
-      {"Rune.ini", true, patched.size() + config.size(),
+      {"Rune.ini",
+       true,
+       patched.size() + config.size(),
        {"Rune.ini", "mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini"}},
   };
   std::set<std::string> addresses;

@@ -110,8 +110,7 @@ void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
                       OsError copy_failure) {
   const std::string copy_name = ResolveFileName(os, copy, where);
   const std::string original_name = ResolveFileName(os, original, where);
-  RequireSameFiles(os, copy_name, original_name, where, versions,
-                   copy_failure);
+  RequireSameFiles(os, copy_name, original_name, where, versions, copy_failure);
 }
 
 void RequireSameBytesIfAny(Os& os, std::string_view copy,
