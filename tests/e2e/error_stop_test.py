@@ -3,6 +3,7 @@
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -13,6 +14,18 @@ from harness import (CONFIG, HEADER, PATCHED, SOURCE_DIR, SUCCESS,
                      location, program_command, report, source_numbers, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
+DRIVER = "src/patcher/patch_driver.cpp"
+# What a file system in memory counts its room in.
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def why_no_small_file_system():
+    """Why no file system of a chosen size can be mounted here, or nothing."""
+    if os.geteuid() != 0:
+        return "mounting a file system needs root"
+    if shutil.which("mount") is None:
+        return "no mount command"
+    return None
 
 
 class Reports(ProgramTestCase):
@@ -32,6 +45,64 @@ class Reports(ProgramTestCase):
         os.symlink("/dev/full", self.dir / "mwn_rune.ini")
         where = location(SCANNER, "runtime.WriteLine(output, line)")
         self.assertEqual(self.run_program(), report("Disk full", where))
+
+
+@unittest.skipIf(why_no_small_file_system(), why_no_small_file_system())
+class NoRoomForACopy(ProgramTestCase):
+    """A disk that fills up during a copy: the check after the copy stops
+    the run, and says that the disk is full."""
+
+    def setUp(self):
+        super().setUp()
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
+             self.dir], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("tmpfs refused: %s" %
+                          mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+
+    def leave_room(self, pages):
+        """Fills the file system but for `pages` pages, with a file that
+        is not the program's."""
+        filler = os.open(self.dir / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(filler, bytes(PAGE))
+        except OSError:
+            pass
+        size = os.fstat(filler).st_size
+        os.ftruncate(filler, size - size % PAGE - pages * PAGE)
+        os.close(filler)
+
+    def test_a_full_disk_during_each_copy_is_reported_at_its_check(self):
+        # Each file the run makes takes one page; the copy that finds none
+        # left fails, with the files before it made.
+        cases = [
+            ("mwk_rune.bak", 'RequireSameBytesIfAny("mwk_rune.bak"', {}, 0,
+             {"Rune.ini": CONFIG, "mwk_rune.bak": b""}),
+            ("mwk_rune.ini", 'RequireSameBytes("mwk_rune.ini"',
+             {"mwk_rune.bak": CONFIG}, 1,
+             {"Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+              "mwn_rune.ini": PATCHED}),
+            ("Rune.ini", 'RequireSameBytes("Rune.ini"',
+             {"mwk_rune.bak": CONFIG}, 2,
+             {"Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+              "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED}),
+        ]
+        for copy, check, kept, room, left in cases:
+            with self.subTest(copy):
+                for name in self.files():
+                    (self.dir / name).unlink()
+                self.put("Rune.ini", CONFIG)
+                for name, data in kept.items():
+                    self.put(name, data)
+                self.leave_room(room)
+                self.assertEqual(self.run_program(),
+                                 report("Disk full", location(DRIVER, check)))
+                files = self.files()
+                del files["filler"]
+                self.assertEqual(files, left)
 
 
 class SourceNumbers(unittest.TestCase):
