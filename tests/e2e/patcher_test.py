@@ -306,6 +306,7 @@ class FailedRuns(ProgramTestCase):
                          'runtime.OpenInput("rune.ini"')
         started = {system: False, system.upper(): False,
                    r"c:\Windows\System32\..\System32\CMD.exe": False,
+                   "\\\\?\\" + system: False, "\\\\.\\" + system: False,
                    wine_name(elsewhere): True}
         for comspec, cmd_exe_runs in started.items():
             with self.subTest(comspec):

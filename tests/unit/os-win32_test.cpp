@@ -103,6 +103,18 @@ TEST_F(OsTest, TheSystemsOwnInterpreterIsTheOneComspecNames) {
       << comspec << " " << *system;
 }
 
+TEST_F(OsTest, ANameThroughANamespaceOfDevicesIsTheFilesFullName) {
+  const std::optional<std::string> system = os_->SystemInterpreter();
+  ASSERT_TRUE(system);
+  const std::string full = os_->FullName(*system);
+  for (const std::string prefix : {R"(\\?\)", R"(\\.\)"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(os_->FullName(prefix + *system), full);
+    EXPECT_EQ(os_->FullName(prefix + Path("Rune.ini")),
+              os_->FullName(Path("Rune.ini")));
+  }
+}
+
 // A file made like one that its owner may not write is still its owner's
 // to write and remove, so that a later run can replace it.
 TEST_F(OsTest, FilesMadeLikeAReadOnlyModelAreNeverReadOnly) {
