@@ -11,7 +11,8 @@ import unittest
 
 from harness import (CONFIG, HEADER, PATCHED, SOURCE_DIR, SUCCESS,
                      ProgramTestCase, clean_environment, is_windows_build,
-                     location, program_command, report, source_numbers, text)
+                     location, program_command, report, runs_under_wine,
+                     source_numbers, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
 DRIVER = "src/patcher/patch_driver.cpp"
@@ -48,19 +49,33 @@ class Reports(ProgramTestCase):
 
 
 @unittest.skipIf(why_no_small_file_system(), why_no_small_file_system())
-class NoRoomForACopy(ProgramTestCase):
-    """A disk that fills up during a copy: the check after the copy stops
-    the run, and says that the disk is full."""
+class SmallFileSystem(ProgramTestCase):
+    """Each test's directory is a file system of its own, of 1 MiB in
+    memory."""
 
     def setUp(self):
         super().setUp()
+        self.mount("size=1m,mode=0755")
+        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+
+    def mount(self, options):
         mounted = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
-             self.dir], capture_output=True)
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.dir],
+            capture_output=True)
         if mounted.returncode != 0:
             self.skipTest("tmpfs refused: %s" %
                           mounted.stderr.decode(errors="replace").strip())
-        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+
+    @unittest.skipIf(runs_under_wine(), "Wine reports a read-only file "
+                     "system as a refusal of access, not a write-protected "
+                     "disk")
+    def test_a_read_only_file_system_is_refused_at_the_first_step(self):
+        self.put("Rune.ini", CONFIG)
+        self.mount("remount,ro")
+        self.assertEqual(self.run_program(), report(
+            "Permission denied",
+            location(DRIVER, 'runtime.OpenRandom("mwk_rune.bak"')))
+        self.assertEqual(self.files(), {"Rune.ini": CONFIG})
 
     def leave_room(self, pages):
         """Fills the file system but for `pages` pages, with a file that
@@ -76,8 +91,9 @@ class NoRoomForACopy(ProgramTestCase):
         os.close(filler)
 
     def test_a_full_disk_during_each_copy_is_reported_at_its_check(self):
-        # Each file the run makes takes one page; the copy that finds none
-        # left fails, with the files before it made.
+        # The check after the copy stops the run, and says that the disk is
+        # full. Each file the run makes takes one page; the copy that finds
+        # none left fails, with the files before it made.
         cases = [
             ("mwk_rune.bak", 'RequireSameBytesIfAny("mwk_rune.bak"', {}, 0,
              {"Rune.ini": CONFIG, "mwk_rune.bak": b""}),
