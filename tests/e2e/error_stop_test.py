@@ -127,7 +127,8 @@ class SourceNumbers(unittest.TestCase):
 
     CALL = re.compile(
         r"\bruntime\.(OpenInput|OpenOutput|OpenRandom|Length|AtEnd|ReadLine|"
-        r"WriteLine|Close|CloseAll|RunCommand|RequireSameBytes|PrintLine)\(")
+        r"WriteLine|Close|CloseAll|RunCommand|RunCopyCommand|"
+        r"RequireSameBytes|RequireSameBytesIfAny|PrintLine)\(")
 
     def test_every_caller_of_the_run_time_services_is_numbered(self):
         numbers = source_numbers()
