@@ -87,13 +87,11 @@ bool HoldsAnyByte(Os& os, const std::string& full_name) {
   return error != OsError::kNone || count > 0;
 }
 
-// RequireSameBytes on full names.
-void RequireSameFiles(Os& os, const std::string& copy,
-                      const std::string& original, const Where& where,
-                      const ReadVersions* versions, OsError copy_failure) {
-  bool same = false;
-  const OsError error = CompareFiles(os, copy, original, versions, &same);
-  if (error == OsError::kNone && same) return;
+// Raises for a copy check that failed with `error` (kNone when the files
+// differ): as the copy's own failure names it, where the built-in
+// interpreter told one.
+[[noreturn]] void RaiseFailedCheck(OsError error, OsError copy_failure,
+                                   const Where& where) {
   if (copy_failure != OsError::kNone) {
     Raise(ErrorFor(Operation::kFailedCopy, copy_failure), where);
   }
@@ -110,7 +108,12 @@ void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
                       OsError copy_failure) {
   const std::string copy_name = ResolveFileName(os, copy, where);
   const std::string original_name = ResolveFileName(os, original, where);
-  RequireSameFiles(os, copy_name, original_name, where, versions, copy_failure);
+  bool same = false;
+  const OsError error =
+      CompareFiles(os, copy_name, original_name, versions, &same);
+  if (error != OsError::kNone || !same) {
+    RaiseFailedCheck(error, copy_failure, where);
+  }
 }
 
 void RequireSameBytesIfAny(Os& os, std::string_view copy,
@@ -118,8 +121,13 @@ void RequireSameBytesIfAny(Os& os, std::string_view copy,
                            OsError copy_failure) {
   const std::string copy_name = ResolveFileName(os, copy, where);
   const std::string original_name = ResolveFileName(os, original, where);
-  if (!HoldsAnyByte(os, original_name)) return;
-  RequireSameFiles(os, copy_name, original_name, where, nullptr, copy_failure);
+  bool same = false;
+  const OsError error =
+      CompareFiles(os, copy_name, original_name, nullptr, &same);
+  // Only a check that fails looks whether there was anything to copy.
+  if ((error != OsError::kNone || !same) && HoldsAnyByte(os, original_name)) {
+    RaiseFailedCheck(error, copy_failure, where);
+  }
 }
 
 }  // namespace runtime
