@@ -45,7 +45,11 @@ constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
                                OsError::kModelUnreadable};
 
 // The run-time operations that make each kind of OS call; the table of
-// error numbers says what each of them raises.
+// error numbers says what each of them raises. A failed step of a copy is
+// caught by the check that follows it, which names the copy's failure
+// (kFailedCopy) or its own (kCompare).
+constexpr runtime::Operation kCheck = runtime::Operation::kCompare;
+constexpr runtime::Operation kCopy = runtime::Operation::kFailedCopy;
 struct Caller {
   Operation call;
   std::vector<runtime::Operation> operations;
@@ -53,38 +57,33 @@ struct Caller {
 const Caller kCallers[] = {
     {Operation::kOpen,
      {runtime::Operation::kOpenInput, runtime::Operation::kOpenOutput,
-      runtime::Operation::kOpenRandom, runtime::Operation::kCompare}},
+      runtime::Operation::kOpenRandom, kCheck, kCopy}},
     {Operation::kCreate,
      {runtime::Operation::kCreateOutput, runtime::Operation::kCreateRandom}},
-    {Operation::kRead,
-     {runtime::Operation::kRead, runtime::Operation::kCompare}},
+    {Operation::kRead, {runtime::Operation::kRead, kCheck}},
     // Taking a file's length.
     {Operation::kSeek, {runtime::Operation::kRead}},
     {Operation::kWrite, {runtime::Operation::kWrite}},
     {Operation::kTruncate, {runtime::Operation::kWrite}},
     // Only the close of an output file is checked, and that of a copy's new
-    // file, whose failure the check after the copy catches.
-    {Operation::kClose,
-     {runtime::Operation::kWrite, runtime::Operation::kCompare}},
+    // file.
+    {Operation::kClose, {runtime::Operation::kWrite, kCheck, kCopy}},
     // The output file that cannot be made as private as its input is
     // refused as one that cannot be written.
     {Operation::kTakeAccess, {runtime::Operation::kWrite}},
-    // A failed step of a copy is caught by the check that follows it.
-    {Operation::kResolveLinks, {runtime::Operation::kCompare}},
-    {Operation::kCheckRegular, {runtime::Operation::kCompare}},
-    {Operation::kIdentify,
-     {runtime::Operation::kOpenInput, runtime::Operation::kCompare}},
-    {Operation::kHoldTarget, {runtime::Operation::kCompare}},
+    {Operation::kResolveLinks, {kCheck, kCopy}},
+    {Operation::kCheckRegular, {kCheck, kCopy}},
+    {Operation::kIdentify, {runtime::Operation::kOpenInput, kCheck, kCopy}},
+    {Operation::kHoldTarget, {kCheck, kCopy}},
     // The new file of a copy, or an output file made beside an input.
-    {Operation::kCreateNew,
-     {runtime::Operation::kCompare, runtime::Operation::kCreateOutput}},
-    {Operation::kCopyBlock, {runtime::Operation::kCompare}},
-    {Operation::kSync, {runtime::Operation::kCompare}},
-    {Operation::kCopyAttributes, {runtime::Operation::kCompare}},
-    {Operation::kGiveNormalAccess, {runtime::Operation::kCompare}},
-    {Operation::kLimitAccess, {runtime::Operation::kCompare}},
-    {Operation::kRenameOver, {runtime::Operation::kCompare}},
-    {Operation::kSyncDirectory, {runtime::Operation::kCompare}},
+    {Operation::kCreateNew, {kCheck, kCopy, runtime::Operation::kCreateOutput}},
+    {Operation::kCopyBlock, {kCheck, kCopy}},
+    {Operation::kSync, {kCheck, kCopy}},
+    {Operation::kCopyAttributes, {kCheck, kCopy}},
+    {Operation::kGiveNormalAccess, {kCheck, kCopy}},
+    {Operation::kLimitAccess, {kCheck, kCopy}},
+    {Operation::kRenameOver, {kCheck, kCopy}},
+    {Operation::kSyncDirectory, {kCheck, kCopy}},
     // The final delete is not checked, nor is the removal of leftovers
     // before the run.
     {Operation::kRemove, {}},
@@ -229,6 +228,13 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_EQ(backup, sweep.backup);
   } else {
     EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
+  }
+  // The backup that this run made is checked once filled: a run that goes
+  // on never leaves it empty, for a later run to fill with the patch.
+  if (!sweep.backup && backup == "") {
+    EXPECT_EQ(rune_ini, old_bytes);
+    EXPECT_FALSE(previous);
+    EXPECT_FALSE(fake.Get("mwn_rune.ini"));
   }
   EXPECT_EQ(fake.open_handles(), 0u);
   // A copy that fails removes its new file, unless the removal fails too.
