@@ -23,19 +23,19 @@ constexpr std::string_view kNotFound[] = {
     "If that's not the problem, you'll have to make the change manually.",
 };
 
-// The one-time backup: the probe creates it empty when missing, and only
-// an empty one is filled, so a backup that holds data is never rewritten.
+// The one-time backup: only an empty one, as the probe makes it, is filled,
+// and the filling is checked: it only ever holds the untouched Rune.ini.
 void KeepOneTimeBackup(runtime::Runtime& runtime) {
   runtime.OpenRandom("mwk_rune.bak", kFirstFile);
   const auto backup_length = runtime.Length(kFirstFile);
   runtime.Close(kFirstFile);
-  if (backup_length == 0)
-    runtime.RunCopyCommand("copy rune.ini mwk_rune.bak > nul", "mwk_rune.bak");
+  if (backup_length != 0) return;
+  runtime.RunCopyCommand("copy rune.ini mwk_rune.bak > nul", "mwk_rune.bak");
+  runtime.RequireSameBytesIfAny("mwk_rune.bak", "rune.ini");
 }
 
-// Keeps the version before the patch, then puts the patched file in place.
-// Each copy is checked, so Rune.ini is never replaced without a copy of
-// its previous version, and success is never claimed without the patch.
+// Keeps the version before the patch, then puts the patched file in place,
+// checking each copy: no step goes on from a copy that is not whole.
 void ReplaceConfiguration(runtime::Runtime& runtime) {
   runtime.RunCopyCommand("copy rune.ini mwk_rune.ini > nul", "mwk_rune.ini");
   runtime.RequireSameBytes("mwk_rune.ini", "rune.ini");

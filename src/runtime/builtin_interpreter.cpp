@@ -1,5 +1,6 @@
 #include "runtime/builtin_interpreter.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,38 +37,42 @@ std::string_view Report(OsError error) {
              : kAccessDenied;
 }
 
-// The message of one command, or nothing when it succeeded.
-std::string_view Execute(Os& os, const std::vector<std::string_view>& words,
-                         ReadVersions* versions) {
+// Carries out one command: what it met, kNone when it did its work, or
+// nothing for a command it does not know.
+std::optional<OsError> Execute(Os& os,
+                               const std::vector<std::string_view>& words,
+                               ReadVersions* versions) {
   if (words.size() == 3 && EqualIgnoringAsciiCase(words[0], "copy")) {
     const std::string target = os.FullName(words[2]);
     const OsError error =
         ReplaceByCopy(os, os.FullName(words[1]), target, versions);
     if (error == OsError::kNone && versions) versions->Forget(target);
-    return Report(error);
+    return error;
   }
   if (words.size() == 2 && EqualIgnoringAsciiCase(words[0], "del")) {
-    return Report(os.Remove(os.FullName(words[1])));
+    return os.Remove(os.FullName(words[1]));
   }
-  return kBadCommand;
+  return std::nullopt;
 }
 
 }  // namespace
 
-void RunBuiltinCommand(Os& os, Console& console, std::string_view command,
-                       ReadVersions* versions) {
+OsError RunBuiltinCommand(Os& os, Console& console, std::string_view command,
+                          ReadVersions* versions) {
   bool to_nul = false;
   if (std::size_t arrow = command.find('>'); arrow != std::string_view::npos) {
     std::vector<std::string_view> target = Words(command.substr(arrow + 1));
     if (target.size() != 1 || !EqualIgnoringAsciiCase(target[0], "nul")) {
       console.PrintLine(kBadCommand);
-      return;
+      return OsError::kOther;
     }
     to_nul = true;
     command = command.substr(0, arrow);
   }
-  std::string_view message = Execute(os, Words(command), versions);
+  const std::optional<OsError> error = Execute(os, Words(command), versions);
+  const std::string_view message = error ? Report(*error) : kBadCommand;
   if (!message.empty() && !to_nul) console.PrintLine(message);
+  return error.value_or(OsError::kOther);
 }
 
 }  // namespace runtime

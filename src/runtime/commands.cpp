@@ -31,8 +31,8 @@ bool IsSystemInterpreter(Os& os, const std::string& interpreter) {
 
 }  // namespace
 
-void RunCommand(Os& os, Console& console, std::string_view command,
-                const Where& where, ReadVersions* versions) {
+OsError RunCommand(Os& os, Console& console, std::string_view command,
+                   const Where& where, ReadVersions* versions) {
   if (command.size() > kMaxCommandLength) {
     Raise(ErrorNumber::kIllegalFunctionCall, where);
   }
@@ -43,8 +43,7 @@ void RunCommand(Os& os, Console& console, std::string_view command,
   // crash-safe replace and the copies as private as their source. Only an
   // interpreter named on purpose is started.
   if (!interpreter || IsSystemInterpreter(os, *interpreter)) {
-    RunBuiltinCommand(os, console, command, versions);
-    return;
+    return RunBuiltinCommand(os, console, command, versions);
   }
   // Run as root, a program that another account may change would run
   // with root's rights; it is refused as one that cannot be started.
@@ -55,16 +54,18 @@ void RunCommand(Os& os, Console& console, std::string_view command,
     Raise(ErrorFor(Operation::kStartInterpreter, error), where);
   }
   console.FollowCursor();
+  return OsError::kNone;
 }
 
-void RunCopyCommand(Os& os, Console& console, std::string_view command,
-                    std::string_view target, const Where& where,
-                    ReadVersions* versions) {
+OsError RunCopyCommand(Os& os, Console& console, std::string_view command,
+                       std::string_view target, const Where& where,
+                       ReadVersions* versions) {
   const bool was_read_only = os.IsReadOnly(os.FullName(target));
-  RunCommand(os, console, command, where, versions);
+  const OsError failure = RunCommand(os, console, command, where, versions);
   // Named anew: a file made by the copy may be spelled otherwise.
   const std::string made = os.FullName(target);
   if (!was_read_only && os.IsReadOnly(made)) os.ClearReadOnly(made);
+  return failure;
 }
 
 }  // namespace runtime

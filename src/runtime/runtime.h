@@ -60,8 +60,14 @@ class Runtime {
   /// Raises 75 unless the two files exist and hold the same bytes, and
   /// `original`, if the run read it, is still the version it read: the
   /// check that a copy command really did its work, on the file meant.
+  /// Where the built-in interpreter ran out of room for that copy, it
+  /// raises 61 instead.
   void RequireSameBytes(std::string_view copy, std::string_view original,
                         const Where& where = Where::current());
+  /// RequireSameBytes where `original` may hold nothing to copy: passes
+  /// when it cannot be opened or is empty.
+  void RequireSameBytesIfAny(std::string_view copy, std::string_view original,
+                             const Where& where = Where::current());
 
   void PrintLine(std::string_view text) { console_.PrintLine(text); }
 
@@ -72,6 +78,9 @@ class Runtime {
   Console console_;
   /// The files opened for input, as they were then.
   ReadVersions versions_;
+  /// What the built-in interpreter's latest command met, for the check
+  /// after a copy to name; kNone after another interpreter.
+  OsError command_failure_ = OsError::kNone;
   FileTable files_;
 };
 

@@ -158,6 +158,12 @@ class HeldFiles(ProgramTestCase):
             ("mwk_rune.bak", "writer", "Permission denied",
              'runtime.OpenRandom("mwk_rune.bak"',
              {"Rune.ini": "old", "mwk_rune.bak": "empty"}),
+            # A reader lets the probe open the empty backup, but not the
+            # copy replace it; the check after the copy stops the run, and
+            # the backup is filled once the reader lets go.
+            ("mwk_rune.bak", "reader", "Path/File access error",
+             'RequireSameBytesIfAny("mwk_rune.bak"',
+             {"Rune.ini": "old", "mwk_rune.bak": "empty"}),
             ("mwn_rune.ini", "writer", "Permission denied",
              'runtime.OpenOutput("mwn_rune.ini"',
              {"Rune.ini": "old", "mwk_rune.bak": "old",
@@ -180,6 +186,7 @@ class HeldFiles(ProgramTestCase):
                     # Once let go, the file is used as ever.
                     self.assertEqual(self.run_program(), SUCCESS)
                     self.assertEqual(kinds(self)["Rune.ini"], "patched")
+                    self.assertEqual(kinds(self)["mwk_rune.bak"], "old")
 
     def test_files_a_run_holds_are_locked_for_either_kind_of_locker(self):
         # A line too long stops the run while it reads Rune.ini and writes

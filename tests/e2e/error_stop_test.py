@@ -3,6 +3,7 @@
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -10,9 +11,22 @@ import unittest
 
 from harness import (CONFIG, HEADER, PATCHED, SOURCE_DIR, SUCCESS,
                      ProgramTestCase, clean_environment, is_windows_build,
-                     location, program_command, report, source_numbers, text)
+                     location, program_command, report, runs_under_wine,
+                     source_numbers, text)
 
 SCANNER = "src/patcher/section_scanner.cpp"
+DRIVER = "src/patcher/patch_driver.cpp"
+# What a file system in memory counts its room in.
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def why_no_small_file_system():
+    """Why no file system of a chosen size can be mounted here, or nothing."""
+    if os.geteuid() != 0:
+        return "mounting a file system needs root"
+    if shutil.which("mount") is None:
+        return "no mount command"
+    return None
 
 
 class Reports(ProgramTestCase):
@@ -42,13 +56,87 @@ class Reports(ProgramTestCase):
         self.assertEqual(self.run_program(), report("Disk full", where))
 
 
+@unittest.skipIf(why_no_small_file_system(), why_no_small_file_system())
+class SmallFileSystem(ProgramTestCase):
+    """Each test's directory is a file system of its own, of 1 MiB in
+    memory."""
+
+    def setUp(self):
+        super().setUp()
+        self.mount("size=1m,mode=0755")
+        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+
+    def mount(self, options):
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.dir],
+            capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("tmpfs refused: %s" %
+                          mounted.stderr.decode(errors="replace").strip())
+
+    @unittest.skipIf(runs_under_wine(), "Wine reports a read-only file "
+                     "system as a refusal of access, not a write-protected "
+                     "disk")
+    def test_a_read_only_file_system_is_refused_at_the_first_step(self):
+        self.put("Rune.ini", CONFIG)
+        self.mount("remount,ro")
+        self.assertEqual(self.run_program(), report(
+            "Permission denied",
+            location(DRIVER, 'runtime.OpenRandom("mwk_rune.bak"')))
+        self.assertEqual(self.files(), {"Rune.ini": CONFIG})
+
+    def leave_room(self, pages):
+        """Fills the file system but for `pages` pages, with a file that
+        is not the program's."""
+        filler = os.open(self.dir / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(filler, bytes(PAGE))
+        except OSError:
+            pass
+        size = os.fstat(filler).st_size
+        os.ftruncate(filler, size - size % PAGE - pages * PAGE)
+        os.close(filler)
+
+    def test_a_full_disk_during_each_copy_is_reported_at_its_check(self):
+        # The check after the copy stops the run, and says that the disk is
+        # full. Each file the run makes takes one page; the copy that finds
+        # none left fails, with the files before it made.
+        cases = [
+            ("mwk_rune.bak", 'RequireSameBytesIfAny("mwk_rune.bak"', {}, 0,
+             {"Rune.ini": CONFIG, "mwk_rune.bak": b""}),
+            ("mwk_rune.ini", 'RequireSameBytes("mwk_rune.ini"',
+             {"mwk_rune.bak": CONFIG}, 1,
+             {"Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+              "mwn_rune.ini": PATCHED}),
+            ("Rune.ini", 'RequireSameBytes("Rune.ini"',
+             {"mwk_rune.bak": CONFIG}, 2,
+             {"Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+              "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED}),
+        ]
+        for copy, check, kept, room, left in cases:
+            with self.subTest(copy):
+                for name in self.files():
+                    (self.dir / name).unlink()
+                self.put("Rune.ini", CONFIG)
+                for name, data in kept.items():
+                    self.put(name, data)
+                self.leave_room(room)
+                self.assertEqual(self.run_program(),
+                                 report("Disk full", location(DRIVER, check)))
+                files = self.files()
+                del files["filler"]
+                self.assertEqual(files, left)
+
+
 class SourceNumbers(unittest.TestCase):
     """The one list of numbered source files covers every caller of the
     run-time services, and the documentation shows it as it is."""
 
     CALL = re.compile(
         r"\bruntime\.(OpenInput|OpenOutput|OpenRandom|Length|AtEnd|ReadLine|"
-        r"WriteLine|Close|CloseAll|RunCommand|RequireSameBytes|PrintLine)\(")
+        r"WriteLine|Close|CloseAll|RunCommand|RunCopyCommand|"
+        r"RequireSameBytes|RequireSameBytesIfAny|PrintLine)\(")
 
     def test_every_caller_of_the_run_time_services_is_numbered(self):
         numbers = source_numbers()

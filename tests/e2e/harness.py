@@ -81,6 +81,7 @@ DRIVER = "src/patcher/patch_driver.cpp"
 PROBE = location(DRIVER, 'runtime.OpenRandom("mwk_rune.bak"')
 OPEN_INPUT = location(DRIVER, 'runtime.OpenInput("rune.ini"')
 OPEN_OUTPUT = location(DRIVER, 'runtime.OpenOutput("mwn_rune.ini"')
+CHECK_BACKUP = location(DRIVER, 'RequireSameBytesIfAny("mwk_rune.bak"')
 CHECK_KEPT = location(DRIVER, 'RequireSameBytes("mwk_rune.ini"')
 ACCESS_ERROR = "Path/File access error"
 

@@ -2,15 +2,17 @@
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
-                     PATCHED, SUCCESS, ProgramTestCase, clean_environment,
-                     is_windows_build, location, program_command, report,
-                     runs_under_wine, text, wine_name)
+                     PATCHED, SOURCE_DIR, SUCCESS, ProgramTestCase,
+                     clean_environment, is_windows_build, location,
+                     program_command, report, runs_under_wine, text,
+                     wine_name)
 
 
 class PatchRuns(ProgramTestCase):
@@ -108,6 +110,67 @@ class PatchRuns(ProgramTestCase):
                 self.assertEqual(self.files(), {
                     spelling: PATCHED, "mwk_rune.bak": CONFIG,
                     "mwk_rune.ini": CONFIG})
+
+
+FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
+
+
+def readme_command(start):
+    """The README's one command, an indented line or a code span, that
+    starts with `start`."""
+    readme = (SOURCE_DIR / "README.md").read_text()
+    found = re.findall(r"^ {4,}(%s.*)$|`(%s[^`]*)`" % ((re.escape(start),) * 2),
+                       readme, re.MULTILINE)
+    assert len(found) == 1, (start, found)
+    return "".join(found[0])
+
+
+@unittest.skipIf(shutil.which("bash") is None, "the README's checks are bash")
+class LineEndCheck(ProgramTestCase):
+    """The README's check of a Rune.ini's line ends tells the files that the
+    program can patch from those it reads as one line, and its conversion
+    makes the latter patchable."""
+
+    def counts(self):
+        """The two numbers the README's check prints: the lines that end in
+        CR LF, all lines."""
+        result = subprocess.run(
+            ["bash", "-c", readme_command("grep -c")], cwd=self.dir,
+            capture_output=True, text=True, check=False)
+        self.assertEqual(result.stderr, "")
+        return [int(number) for number in result.stdout.split()]
+
+    def test_the_check_tells_what_the_program_can_patch(self):
+        for fixture, patchable in (("rune_crlf.ini", True),
+                                   ("rune_lf.ini", False)):
+            with self.subTest(fixture):
+                self.fresh_dir()
+                shutil.copy(FIXTURES / fixture, self.dir / "Rune.ini")
+                crlf, lines = self.counts()
+                self.assertEqual(crlf == lines, patchable, (crlf, lines))
+                if shutil.which("file"):
+                    named = subprocess.run(
+                        ["file", "-k", "Rune.ini"], cwd=self.dir,
+                        capture_output=True, check=True).stdout
+                    self.assertEqual(b"with CRLF line terminators" in named,
+                                     patchable, named)
+                self.assertEqual(self.run_program(),
+                                 SUCCESS if patchable else NOT_FOUND)
+
+    def test_the_conversion_makes_a_file_patchable(self):
+        tools = {"sed": ["bash", "-c", readme_command("sed -i")]}
+        if shutil.which("unix2dos"):
+            tools["unix2dos"] = ["unix2dos", "-q", "Rune.ini"]
+        for tool, command in tools.items():
+            with self.subTest(tool):
+                self.fresh_dir()
+                shutil.copy(FIXTURES / "rune_lf.ini", self.dir / "Rune.ini")
+                subprocess.run(command, cwd=self.dir, check=True)
+                self.assertEqual(self.files()["Rune.ini"],
+                                 (FIXTURES / "rune_crlf.ini").read_bytes())
+                crlf, lines = self.counts()
+                self.assertEqual(crlf, lines)
+                self.assertEqual(self.run_program(), SUCCESS)
 
 
 class UnicodePaths(ProgramTestCase):
@@ -243,6 +306,7 @@ class FailedRuns(ProgramTestCase):
                          'runtime.OpenInput("rune.ini"')
         started = {system: False, system.upper(): False,
                    r"c:\Windows\System32\..\System32\CMD.exe": False,
+                   "\\\\?\\" + system: False, "\\\\.\\" + system: False,
                    wine_name(elsewhere): True}
         for comspec, cmd_exe_runs in started.items():
             with self.subTest(comspec):

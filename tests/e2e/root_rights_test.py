@@ -17,9 +17,10 @@ import subprocess
 import time
 import unittest
 
-from harness import (ACCESS_ERROR, CHECK_KEPT, CONFIG, DRIVER, NOT_FOUND,
-                     OPEN_INPUT, OPEN_OUTPUT, PATCHED, PROBE, SUCCESS,
-                     clean_environment, location, program_command, report)
+from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_BACKUP, CHECK_KEPT,
+                     CONFIG, DRIVER, NOT_FOUND, OPEN_INPUT, OPEN_OUTPUT,
+                     PATCHED, PROBE, SUCCESS, clean_environment, location,
+                     program_command, report)
 from system_directory import (GAME, OTHER, ROOT, TIMEOUT, TURN_FILE,
                               SystemDirectoryCase, as_account,
                               posix_root_only, snapshot)
@@ -173,6 +174,52 @@ class NoSetIdBits(SystemDirectoryCase):
 
 
 @posix_root_only
+class OneTimeBackup(SystemDirectoryCase):
+    """The one-time backup holds the untouched Rune.ini, whichever account
+    ran first: a run that cannot fill an empty backup stops there, and the
+    backup is never filled with a patched file."""
+
+    def test_root_then_the_game_then_root(self):
+        # Root runs before Rune.ini is there; then the game's account runs
+        # with its Rune.ini, then root again. The account that owns the
+        # empty probe file, and may so fill it, decides the second run.
+        self.assertEqual(self.run_as(ROOT), report("File not found",
+                                                   OPEN_INPUT))
+        self.assertEqual(self.kinds(), {"mwk_rune.bak": "empty"})
+        self.put_as(GAME, "Rune.ini", CONFIG)
+        if (self.dir / "mwk_rune.bak").stat().st_uid == GAME:
+            self.assertEqual(self.run_as(GAME), SUCCESS)
+            self.assertEqual(self.run_as(ROOT), ALREADY_PRESENT)
+        else:
+            self.assertEqual(self.run_as(GAME),
+                             report(ACCESS_ERROR, CHECK_BACKUP))
+            self.assertEqual(self.kinds(), {"Rune.ini": "config",
+                                            "mwk_rune.bak": "empty"})
+            self.assertEqual(self.run_as(ROOT), SUCCESS)
+        self.assertEqual(self.kinds(), {"Rune.ini": "patched",
+                                        "mwk_rune.bak": "config",
+                                        "mwk_rune.ini": "config"})
+
+    def test_an_empty_backup_the_run_may_not_write_stops_it(self):
+        # Left by root, or made read-only: the game's account cannot fill
+        # it, and changes nothing; an account that may write it fills it.
+        for owner, mode in ((ROOT, 0o644), (GAME, 0o444)):
+            with self.subTest(owner=owner, mode=oct(mode)):
+                self.fresh_dir()
+                self.put_as(GAME, "Rune.ini", CONFIG)
+                self.put_as(owner, "mwk_rune.bak", b"", mode)
+                before = snapshot(self.dir)
+                self.assertEqual(self.run_as(GAME),
+                                 report(ACCESS_ERROR, CHECK_BACKUP))
+                self.assertEqual(snapshot(self.dir), before)
+                (self.dir / "mwk_rune.bak").chmod(0o644)
+                self.assertEqual(self.run_as(owner), SUCCESS)
+                self.assertEqual(self.kinds(), {"Rune.ini": "patched",
+                                                "mwk_rune.bak": "config",
+                                                "mwk_rune.ini": "config"})
+
+
+@posix_root_only
 class HardLinks(SystemDirectoryCase):
 
     def test_a_file_with_another_name_is_never_written_at_either(self):
@@ -322,10 +369,11 @@ class TheTurn(SystemDirectoryCase):
                 self.assertEqual(as_account(OTHER, open_to_read, turn),
                                  bool(may_write))
                 # Who may open it may hold the turn; the others could only
-                # lock the directory, which no run waits for.
+                # lock the directory, which no run waits for. The slow
+                # interpreter copies nothing.
                 out, err = run.communicate(timeout=TIMEOUT)
                 self.assertEqual((out, err),
-                                 (report(ACCESS_ERROR, CHECK_KEPT), b""))
+                                 (report(ACCESS_ERROR, CHECK_BACKUP), b""))
                 self.assertFalse(turn.exists())
 
     def hold(self, path, account):
@@ -516,10 +564,10 @@ class Interpreters(SystemDirectoryCase):
                     env=clean_environment(COMSPEC=name), timeout=TIMEOUT)
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(ran.exists(), starts)
-                # The script copies nothing, so the check of the kept copy
+                # The script copies nothing, so the check of the backup
                 # fails when it ran.
                 self.assertEqual(result.stdout, report(
-                    ACCESS_ERROR, CHECK_KEPT) if starts else report(
+                    ACCESS_ERROR, CHECK_BACKUP) if starts else report(
                     ILLEGAL_CALL, FIRST_COMMAND))
 
     def test_other_accounts_start_interpreters_as_before(self):
@@ -531,7 +579,7 @@ class Interpreters(SystemDirectoryCase):
             capture_output=True, env=clean_environment(COMSPEC="./cmd"),
             timeout=TIMEOUT, user=GAME, group=GAME, extra_groups=[])
         self.assertEqual((result.stdout, result.stderr),
-                         (report(ACCESS_ERROR, CHECK_KEPT), b""))
+                         (report(ACCESS_ERROR, CHECK_BACKUP), b""))
         self.assertTrue(ran.exists())
 
     @staticmethod

@@ -61,6 +61,11 @@ TEST(ErrorTable, NumbersOfTheFailuresThatMatter) {
       {Operation::kTakeTurn, OsError::kOther, 75},
       {Operation::kWrite, OsError::kModelUnreadable, 70},
       {Operation::kCompare, OsError::kModelUnreadable, 75},
+      // What a copy of the built-in interpreter met, at the check after it.
+      {Operation::kFailedCopy, OsError::kDiskFull, 61},
+      {Operation::kFailedCopy, OsError::kModelUnreadable, 70},
+      {Operation::kFailedCopy, OsError::kSharingViolation, 75},
+      {Operation::kFailedCopy, OsError::kAccessDenied, 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "operation " << int(c.operation)

@@ -45,7 +45,11 @@ constexpr OsError kErrors[] = {OsError::kNotFound, OsError::kAccessDenied,
                                OsError::kModelUnreadable};
 
 // The run-time operations that make each kind of OS call; the table of
-// error numbers says what each of them raises.
+// error numbers says what each of them raises. A failed step of a copy is
+// caught by the check that follows it, which names the copy's failure
+// (kFailedCopy) or its own (kCompare).
+constexpr runtime::Operation kCheck = runtime::Operation::kCompare;
+constexpr runtime::Operation kCopy = runtime::Operation::kFailedCopy;
 struct Caller {
   Operation call;
   std::vector<runtime::Operation> operations;
@@ -53,35 +57,29 @@ struct Caller {
 const Caller kCallers[] = {
     {Operation::kHoldRunLock, {runtime::Operation::kTakeTurn}},
     {Operation::kOpen,
-     {runtime::Operation::kOpenInput, runtime::Operation::kOpenRandom,
-      runtime::Operation::kCompare}},
+     {runtime::Operation::kOpenInput, runtime::Operation::kOpenRandom, kCheck,
+      kCopy}},
     {Operation::kCreate, {runtime::Operation::kCreateRandom}},
-    {Operation::kRead,
-     {runtime::Operation::kRead, runtime::Operation::kCompare}},
+    {Operation::kRead, {runtime::Operation::kRead, kCheck}},
     // Taking a file's length.
     {Operation::kSeek, {runtime::Operation::kRead}},
     {Operation::kWrite, {runtime::Operation::kWrite}},
     {Operation::kTruncate, {runtime::Operation::kWrite}},
     // Only the close of an output file is checked, and that of a copy's new
-    // file, whose failure the check after the copy catches.
-    {Operation::kClose,
-     {runtime::Operation::kWrite, runtime::Operation::kCompare}},
-    // A failed step of a copy is caught by the check that follows it; the
-    // same steps put an output file's new file in its place.
+    // file.
+    {Operation::kClose, {runtime::Operation::kWrite, kCheck, kCopy}},
+    // The same steps put an output file's new file in its place.
     {Operation::kResolveLinks,
-     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
+     {kCheck, kCopy, runtime::Operation::kOpenOutput}},
     {Operation::kIdentify,
-     {runtime::Operation::kOpenInput, runtime::Operation::kCompare,
+     {runtime::Operation::kOpenInput, kCheck, kCopy,
       runtime::Operation::kOpenOutput}},
-    {Operation::kHoldTarget,
-     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
-    {Operation::kCreateNew,
-     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
-    {Operation::kCopyBlock, {runtime::Operation::kCompare}},
-    {Operation::kSync, {runtime::Operation::kCompare}},
-    {Operation::kRenameOver,
-     {runtime::Operation::kCompare, runtime::Operation::kOpenOutput}},
-    {Operation::kSyncDirectory, {runtime::Operation::kCompare}},
+    {Operation::kHoldTarget, {kCheck, kCopy, runtime::Operation::kOpenOutput}},
+    {Operation::kCreateNew, {kCheck, kCopy, runtime::Operation::kOpenOutput}},
+    {Operation::kCopyBlock, {kCheck, kCopy}},
+    {Operation::kSync, {kCheck, kCopy}},
+    {Operation::kRenameOver, {kCheck, kCopy, runtime::Operation::kOpenOutput}},
+    {Operation::kSyncDirectory, {kCheck, kCopy}},
     // The final delete is not checked, nor is the removal of leftovers
     // before the run.
     {Operation::kRemove, {}},
@@ -222,6 +220,13 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_EQ(backup, sweep.backup);
   } else {
     EXPECT_TRUE(!backup || backup->empty() || backup == old_bytes);
+  }
+  // The backup that this run made is checked once filled: a run that goes
+  // on never leaves it empty, for a later run to fill with the patch.
+  if (!sweep.backup && backup == "") {
+    EXPECT_EQ(rune_ini, old_bytes);
+    EXPECT_FALSE(previous);
+    EXPECT_FALSE(fake.Get("mwn_rune.ini"));
   }
   EXPECT_EQ(fake.open_handles(), 0u);
   // Every file that received bytes was new, and had its access from the

@@ -42,6 +42,20 @@ TEST_F(OsTest, ACopysNewFileCanBeRemovedWhileOpen) {
   EXPECT_FALSE(fs::exists(Path("new.ini")));
 }
 
+// The final del of a run meets a file that another program holds open
+// without letting it be deleted: refused, as the built-in interpreter
+// reports it ("Access denied"), and the file stays.
+TEST_F(OsTest, AFileHeldOpenIsNotRemoved) {
+  WriteFile(root_ / "mwn_rune.ini", "patched\r\n");
+  Handle held = kNoHandle;
+  ASSERT_EQ(os_->Open(Path("mwn_rune.ini"), Access::kRead, &held),
+            OsError::kNone);
+  EXPECT_EQ(os_->Remove(Path("mwn_rune.ini")), OsError::kSharingViolation);
+  ASSERT_EQ(os_->Close(held), OsError::kNone);
+  EXPECT_TRUE(fs::exists(Path("mwn_rune.ini")));
+  EXPECT_EQ(os_->Remove(Path("mwn_rune.ini")), OsError::kNone);
+}
+
 // What cmd.exe is given; only its copy reads COPYCMD.
 
 /// `entry` with its name in capitals, as Environment spells it on Windows.
@@ -101,6 +115,18 @@ TEST_F(OsTest, TheSystemsOwnInterpreterIsTheOneComspecNames) {
   EXPECT_TRUE(
       EqualIgnoringAsciiCase(os_->FullName(comspec), os_->FullName(*system)))
       << comspec << " " << *system;
+}
+
+TEST_F(OsTest, ANameThroughANamespaceOfDevicesIsTheFilesFullName) {
+  const std::optional<std::string> system = os_->SystemInterpreter();
+  ASSERT_TRUE(system);
+  const std::string full = os_->FullName(*system);
+  for (const std::string prefix : {R"(\\?\)", R"(\\.\)"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(os_->FullName(prefix + *system), full);
+    EXPECT_EQ(os_->FullName(prefix + Path("Rune.ini")),
+              os_->FullName(Path("Rune.ini")));
+  }
 }
 
 // A file made like one that its owner may not write is still its owner's

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +121,127 @@ TEST(PatchDriver, ACopyThatFailsIsNeverReportedAsSuccess) {
     EXPECT_EQ(machine.os.Get("mwk_rune.ini"), c.previous);
     EXPECT_EQ(machine.os.Get("mwn_rune.ini"), patched);
   }
+}
+
+// The message and the address of the one error report that is the whole
+// console, or nothing.
+std::optional<std::pair<std::string, std::string>> ErrorReport(
+    const std::string& console) {
+  static const std::regex kReport(
+      "\r\n([^\r\n]+) in module MW_INST3 at address ([0-9A-F:]{9})\r\n");
+  std::smatch match;
+  if (!std::regex_match(console, match, kReport)) return std::nullopt;
+  return std::make_pair(match[1].str(), match[2].str());
+}
+
+// The one-time backup never stays empty beside a Rune.ini that holds data,
+// where a later run would fill it with the patched file: the run whose
+// copy cannot fill it stops before it makes anything else, with whichever
+// interpreter, and a later run that may write it fills it.
+TEST(PatchDriver, ABackupThatCannotBeFilledStopsTheRunAtOnce) {
+  const std::string config = TextFile({kHeader, "A=1", ""});
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the interpreter COMSPEC names" : "built-in");
+    Machine machine;
+    if (!named) machine.os.environment.clear();
+    machine.os.Put("Rune.ini", config);
+    // Empty and not to be written, as another account's probe file is.
+    machine.os.Put("mwk_rune.bak", "", /*read_only=*/true);
+    machine.Run();
+    const auto report = ErrorReport(machine.os.console_bytes);
+    ASSERT_TRUE(report) << machine.os.console_bytes;
+    EXPECT_EQ(report->first, "Path/File access error");
+    EXPECT_EQ(machine.os.Names(), (Lines{"Rune.ini", "mwk_rune.bak"}));
+    EXPECT_EQ(machine.os.Get("Rune.ini"), config);
+    EXPECT_EQ(machine.os.Get("mwk_rune.bak"), "");
+    if (named) {
+      EXPECT_EQ(machine.Commands(), Lines{"copy rune.ini mwk_rune.bak > nul"});
+    }
+
+    machine.os.console_bytes.clear();
+    machine.os.ClearReadOnly(machine.os.FullName("mwk_rune.bak"));
+    machine.Run();
+    EXPECT_EQ(machine.os.console_bytes, TextFile({fake::kSuccessReport}));
+    EXPECT_EQ(machine.os.Get("mwk_rune.bak"), config);
+  }
+}
+
+// What the backup's check lets through: a missing Rune.ini stops the run
+// at its open, as ever, and an empty one leaves an empty backup.
+TEST(PatchDriver, ARuneIniWithoutDataLeavesTheBackupEmpty) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;
+    std::string console;
+  } cases[] = {
+      {"missing", std::nullopt, ""},
+      {"empty", "", TextFile(kFailure)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOs os;
+    if (c.config) os.Put("Rune.ini", *c.config);
+    runtime::RunProgram(os, patcher::Patch);
+    if (c.config) {
+      EXPECT_EQ(os.console_bytes, c.console);
+    } else {
+      const auto report = ErrorReport(os.console_bytes);
+      ASSERT_TRUE(report) << os.console_bytes;
+      EXPECT_EQ(report->first, "File not found");
+    }
+    EXPECT_EQ(os.Get("mwk_rune.bak"), "");
+    EXPECT_FALSE(os.Get("mwn_rune.ini"));
+  }
+}
+
+// A copy that finds no room stops the run at the check after it, as any
+// failed copy does; the built-in interpreter knows why and so the report
+// says "Disk full", where an interpreter that COMSPEC names tells nothing.
+TEST(PatchDriver, NoRoomForACopyIsReportedAsADiskFullAtItsCheck) {
+  const std::string config = TextFile({kHeader, "A=1", ""});
+  const std::string patched = TextFile({kHeader, "A=1", kPackage, ""});
+  struct Case {
+    const char* copy;
+    bool backup_kept;  // by an earlier run
+    std::size_t room;
+    Lines left;
+  } cases[] = {
+      {"mwk_rune.bak", false, 0, {"Rune.ini", "mwk_rune.bak"}},
+      {"mwk_rune.ini",
+       true,
+       patched.size(),
+       {"Rune.ini", "mwk_rune.bak", "mwn_rune.ini"}},
+      {"Rune.ini",
+       true,
+       patched.size() + config.size(),
+       {"Rune.ini", "mwk_rune.bak", "mwk_rune.ini", "mwn_rune.ini"}},
+  };
+  std::set<std::string> addresses;
+  for (const Case& c : cases) {
+    std::optional<std::string> address;
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::string(c.copy) +
+                   (named ? ", the interpreter COMSPEC names" : ", built-in"));
+      Machine machine;
+      if (!named) machine.os.environment.clear();
+      machine.os.Put("Rune.ini", config);
+      if (c.backup_kept) machine.os.Put("mwk_rune.bak", config);
+      machine.os.disk_space = c.room;
+      machine.Run();
+      const auto report = ErrorReport(machine.os.console_bytes);
+      ASSERT_TRUE(report) << machine.os.console_bytes;
+      EXPECT_EQ(report->first, named ? "Path/File access error" : "Disk full");
+      if (address) {
+        EXPECT_EQ(report->second, *address);
+      }
+      address = report->second;
+      EXPECT_EQ(machine.os.Names(), c.left);
+      EXPECT_EQ(machine.os.Get("Rune.ini"), config);
+      EXPECT_EQ(fake::Temporaries(machine.os), Lines{});
+    }
+    addresses.insert(*address);
+  }
+  EXPECT_EQ(addresses.size(), std::size(cases));
 }
 
 // A machine on which another program saves Rune.ini, in place or by

@@ -16,6 +16,7 @@ enum class Operation {
   kRead,          ///< reading a file, or measuring it
   kWrite,         ///< writing out, emptying or closing an output file
   kCompare,       ///< opening or reading the files of a copy check
+  kFailedCopy,    ///< a copy check that fails: why the copy before it failed
   kStartInterpreter,
   kBuiltinCommand,  ///< a copy or delete of the built-in interpreter
   kTakeTurn,        ///< taking the run's turn in its directory

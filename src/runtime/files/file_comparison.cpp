@@ -73,18 +73,61 @@ OsError CompareFiles(Os& os, const std::string& copy,
   return error;
 }
 
-}  // namespace
+// Whether the file `full_name` can be opened and holds a byte; one that
+// cannot be read is not known to be empty, and so holds one.
+bool HoldsAnyByte(Os& os, const std::string& full_name) {
+  Handle handle;
+  if (os.Open(full_name, Access::kRead, &handle) != OsError::kNone) {
+    return false;
+  }
+  char byte = 0;
+  std::size_t count = 0;
+  const OsError error = os.Read(handle, &byte, 1, &count);
+  os.Close(handle);
+  return error != OsError::kNone || count > 0;
+}
 
-void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
-                      const Where& where, const ReadVersions* versions) {
-  const std::string copy_name = ResolveFileName(os, copy, where);
-  const std::string original_name = ResolveFileName(os, original, where);
-  bool same = false;
-  OsError error = CompareFiles(os, copy_name, original_name, versions, &same);
+// Raises for a copy check that failed with `error` (kNone when the files
+// differ): as the copy's own failure names it, where the built-in
+// interpreter told one.
+[[noreturn]] void RaiseFailedCheck(OsError error, OsError copy_failure,
+                                   const Where& where) {
+  if (copy_failure != OsError::kNone) {
+    Raise(ErrorFor(Operation::kFailedCopy, copy_failure), where);
+  }
   if (error != OsError::kNone) {
     Raise(ErrorFor(Operation::kCompare, error), where);
   }
-  if (!same) Raise(ErrorNumber::kPathFileAccessError, where);
+  Raise(ErrorNumber::kPathFileAccessError, where);
+}
+
+}  // namespace
+
+void RequireSameBytes(Os& os, std::string_view copy, std::string_view original,
+                      const Where& where, const ReadVersions* versions,
+                      OsError copy_failure) {
+  const std::string copy_name = ResolveFileName(os, copy, where);
+  const std::string original_name = ResolveFileName(os, original, where);
+  bool same = false;
+  const OsError error =
+      CompareFiles(os, copy_name, original_name, versions, &same);
+  if (error != OsError::kNone || !same) {
+    RaiseFailedCheck(error, copy_failure, where);
+  }
+}
+
+void RequireSameBytesIfAny(Os& os, std::string_view copy,
+                           std::string_view original, const Where& where,
+                           OsError copy_failure) {
+  const std::string copy_name = ResolveFileName(os, copy, where);
+  const std::string original_name = ResolveFileName(os, original, where);
+  bool same = false;
+  const OsError error =
+      CompareFiles(os, copy_name, original_name, nullptr, &same);
+  // Only a check that fails looks whether there was anything to copy.
+  if ((error != OsError::kNone || !same) && HoldsAnyByte(os, original_name)) {
+    RaiseFailedCheck(error, copy_failure, where);
+  }
 }
 
 }  // namespace runtime

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/ascii.h"
+#include "runtime/os/device_paths.h"
 #include "runtime/os/win32.h"
 
 namespace runtime::win32 {
@@ -96,7 +97,9 @@ std::string FullNameOf(std::string_view name) {
   // Only a name the system cannot parse at all fails; it stays as it is
   // and the open that follows reports it.
   if (!full) return std::string(name);
-  std::string spelled = Narrow(*full);
+  // A file named through a namespace of devices (`\\?\C:\...`) is the file
+  // of its Win32 name, and spelled as one.
+  std::string spelled = WithoutDevicePrefix(Narrow(*full));
   AdoptSpelling(&spelled);
   return spelled;
 }
