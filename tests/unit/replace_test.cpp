@@ -85,6 +85,25 @@ TEST(ReplaceByCopy, AMountPointIsOverwrittenInPlaceOnceTheSourceIsDurable) {
   }
 }
 
+TEST(ReplaceByCopy, AMountPointIsWrittenFromWhatWasCopiedWhateverHasItsName) {
+  // Another account renames the copy's own files away as the rename is
+  // refused, and puts files of its choice under their names.
+  FakeOs os;
+  os.Put("source.ini", "new");
+  os.Put("target.ini", "old");
+  os.mount_points.insert("/game/target.ini");
+  os.on_mount_point = [&os] {
+    for (const std::string& name : os.Names()) {
+      if (name != "target.ini") os.Put(name, "chosen");
+    }
+  };
+  EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                   os.FullName("target.ini")),
+            OsError::kNone);
+  EXPECT_EQ(os.Get("target.ini"), "new");
+  EXPECT_EQ(os.open_handles(), 0u);
+}
+
 TEST(ReplaceByCopy, AFileChangedSinceItWasReadIsNeitherCopiedNorReplaced) {
   for (const bool source_changed : {true, false}) {
     for (const bool in_place : {true, false}) {

@@ -342,7 +342,10 @@ OsError FakeOs::HoldTarget(Handle, const std::string& target, Handle* hold) {
 OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
                            Handle hold) {
   if (hold != runtime::kNoHandle) Close(hold);
-  if (mount_points.contains(to)) return OsError::kMountPoint;
+  if (mount_points.contains(to)) {
+    if (on_mount_point) on_mount_point();
+    return OsError::kMountPoint;
+  }
   auto it = entries_.find(from);
   if (it == entries_.end()) return Missing(from);
   if (!directories.contains(Parent(to))) return OsError::kPathNotFound;

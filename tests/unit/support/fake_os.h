@@ -125,6 +125,9 @@ class FakeOs : public runtime::Os {
   /// Full names that are mount points of their own: RenameOver onto one
   /// is kMountPoint, and LosePower may cut it.
   std::set<std::string> mount_points;
+  /// What happens when RenameOver meets a mount point, as another program
+  /// could do it at that moment.
+  std::function<void()> on_mount_point;
   /// Files that received bytes although they were made by Create, with
   /// normal access rather than that of the bytes' file.
   std::vector<std::string> filled_without_model;
