@@ -1,11 +1,16 @@
-# Run by cpack after each archive: takes the clock's times and the builder's
-# user out of it, then lists both archives in SHA256SUMS beside them, for
-# `sha256sum -c`. An archive not made yet in this run is hashed where it
-# lies, if it is there.
-execute_process(
-  COMMAND "${CPACK_MW_PYTHON}" "${CPACK_MW_SOURCE_DIR}/cmake/fix-archive-headers.py"
-          ${CPACK_PACKAGE_FILES}
-  COMMAND_ERROR_IS_FATAL ANY)
+# Run by cpack after each package: takes the clock's times and the
+# builder's user out of an archive, then lists the archives and the Debian
+# package in SHA256SUMS beside them, for `sha256sum -c`. One not made yet in
+# this run is hashed where it lies, if it is there. The Debian package
+# comes out of cpack with root as its owner and the commit's time.
+set(mw_archives ${CPACK_PACKAGE_FILES})
+list(FILTER mw_archives INCLUDE REGEX "\\.(tar\\.gz|zip)$")
+if(mw_archives)
+  execute_process(
+    COMMAND "${CPACK_MW_PYTHON}" "${CPACK_MW_SOURCE_DIR}/cmake/fix-archive-headers.py"
+            ${mw_archives}
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()
 
 set(mw_sums "")
 foreach(name IN LISTS CPACK_MW_ARCHIVES)

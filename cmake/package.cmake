@@ -1,4 +1,4 @@
-# Release archives. The Windows program is built beside this Linux one, in
+# Release archives and the Debian package. The Windows program is built beside this Linux one, in
 # windows/ of this build directory, with the cross toolchain; the tests of
 # this build run its tests too, so both programs packed are tested ones.
 include(ExternalProject)
@@ -61,7 +61,9 @@ install(DIRECTORY contrib/ansible/roles
 install(PROGRAMS ${mw_windows_dir}/mw_inst3.exe DESTINATION ${mw_name_windows}
         COMPONENT windows EXCLUDE_FROM_ALL)
 
-set(CPACK_GENERATOR TGZ ZIP)
+include(cmake/package-deb.cmake)
+
+set(CPACK_GENERATOR TGZ ZIP DEB)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-generator.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-normalize.cmake)
@@ -71,5 +73,6 @@ set(CPACK_MW_PYTHON ${Python3_EXECUTABLE})
 set(CPACK_MW_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_MW_ARCHIVES
     ${CPACK_ARCHIVE_LINUX_FILE_NAME}.tar.gz
-    ${CPACK_ARCHIVE_WINDOWS_FILE_NAME}.zip)
+    ${CPACK_ARCHIVE_WINDOWS_FILE_NAME}.zip
+    ${CPACK_MW_DEB})
 include(CPack)
