@@ -64,7 +64,8 @@ const Caller kCallers[] = {
     // Taking a file's length.
     {Operation::kSeek, {runtime::Operation::kRead}},
     {Operation::kWrite, {runtime::Operation::kWrite}},
-    {Operation::kTruncate, {runtime::Operation::kWrite}},
+    // Only a mount point written in place is cut at its end.
+    {Operation::kTruncate, {kCheck, kCopy}},
     // Only the close of an output file is checked, and that of a copy's new
     // file.
     {Operation::kClose, {runtime::Operation::kWrite, kCheck, kCopy}},

@@ -60,8 +60,6 @@ class Replacement {
   OsError CreateTemporary(Handle model, Handle like);
   OsError Commit();
   OsError OverwriteInPlace();
-  /// kNone when `handle`, open on `full_name`, is still the version read.
-  OsError CheckUnchanged(const std::string& full_name, Handle handle) const;
   /// kNone when the source's name, after the copy, still gives the version
   /// read: a save meanwhile, in place or by a rename, is not copied.
   OsError CheckSourceStillRead();
@@ -71,7 +69,8 @@ class Replacement {
   std::string source_name_;
   /// What the target's name leads to, through the links it may be.
   std::string destination_;
-  /// The target as it was when held.
+  /// The source as it was opened, and the target as it was when held.
+  FileIdentity source_identity_;
   FileIdentity target_identity_;
   Handle source_ = kNoHandle;
   Handle hold_ = kNoHandle;
@@ -87,11 +86,6 @@ Replacement::~Replacement() {
   const InterruptsHeld held(os_);
   os_.Remove(temporary_name_);
   os_.RemoveOnInterrupt("");
-}
-
-OsError Replacement::CheckUnchanged(const std::string& full_name,
-                                    Handle handle) const {
-  return versions_ ? versions_->Check(os_, full_name, handle) : OsError::kNone;
 }
 
 OsError Replacement::CheckSourceStillRead() {
@@ -160,9 +154,15 @@ OsError Replacement::Copy(const std::string& source,
       error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = CheckUnchanged(source, source_);
+  if (const OsError error = os_.Identify(source_, &source_identity_);
       error != OsError::kNone) {
     return error;
+  }
+  if (versions_) {
+    if (const OsError error = versions_->Check(source, source_identity_);
+        error != OsError::kNone) {
+      return error;
+    }
   }
   if (const OsError error = Prepare(target, source_, false);
       error != OsError::kNone) {
@@ -201,12 +201,7 @@ OsError Replacement::Commit() {
   // Everything has been read. A copy onto itself renames over the very
   // file the source is open on, which some systems refuse while it is;
   // any other source stays open for a target that must be written in place.
-  FileIdentity source;
-  if (const OsError error = os_.Identify(source_, &source);
-      error != OsError::kNone) {
-    return error;
-  }
-  if (hold_ != kNoHandle && SameFile(source, target_identity_)) {
+  if (hold_ != kNoHandle && SameFile(source_identity_, target_identity_)) {
     os_.Close(std::exchange(source_, kNoHandle));
   }
   {

@@ -130,24 +130,41 @@ OsError GiveDirectoryOwner(int directory, int fd, struct stat* status) {
   return GiveOwner(fd, holder.st_uid, holder.st_gid, status);
 }
 
-OsError PlanNewFileAccess(int model, int like, mode_t umask,
+namespace {
+
+/// The status of `file`, as it was seen or now.
+OsError StatusOf(SeenFile file, struct stat* status) {
+  if (file.status != nullptr) {
+    *status = *file.status;
+    return OsError::kNone;
+  }
+  return fstat(file.fd, status) == 0 ? OsError::kNone : MapErrno(errno);
+}
+
+}  // namespace
+
+OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
                           NewFileAccess* plan) {
   *plan = NewFileAccess{};
   plan->mode = NormalMode(umask);
-  if (like >= 0) {
-    struct stat status;
-    if (fstat(like, &status) != 0) return MapErrno(errno);
+  struct stat status;
+  if (like.fd >= 0) {
+    if (const OsError error = StatusOf(like, &status);
+        error != OsError::kNone) {
+      return error;
+    }
     plan->mode = (status.st_mode & kAccessBits) | S_IWUSR;
   }
-  if (model < 0) return OsError::kNone;
-  struct stat status;
-  if (fstat(model, &status) != 0) return MapErrno(errno);
+  if (model.fd < 0) return OsError::kNone;
+  if (const OsError error = StatusOf(model, &status); error != OsError::kNone) {
+    return error;
+  }
   plan->modelled = true;
   plan->owner = status.st_uid;
   plan->group = status.st_gid;
   plan->mode &= (status.st_mode & kAccessBits) | S_IWUSR;
   plan->mode |= S_IWUSR;
-  return ReadAccessAcl(model, &plan->acl);
+  return ReadAccessAcl(model.fd, &plan->acl);
 }
 
 /// The owner comes first, so that its quota counts what is written. Then

@@ -116,7 +116,7 @@ OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
 /// ACL of its directory passes on.
 OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
   Place place;
-  if (const OsError error = TrustedPlace(path, false, &place);
+  if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {
     return error;
   }
@@ -208,22 +208,26 @@ OsError CloseFd(int fd) {
 /// reached as Open reaches a file.
 bool IsReadOnlyFile(const std::string& path) {
   Place place;
-  return TrustedPlace(path, true, &place) == OsError::kNone &&
-         place.entry.fd() >= 0 && S_ISREG(place.status.st_mode) &&
+  return TrustedPlace(path, Last::kStatus, &place) == OsError::kNone &&
+         place.exists && S_ISREG(place.status.st_mode) &&
          (place.status.st_mode & kWriteBits) == 0;
 }
 
 /// Removes the file or link `path` as Os::Remove describes.
 OsError RemoveFile(const std::string& path) {
   Place place;
-  if (const OsError error = TrustedPlace(path, false, &place);
+  if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {
     return error;
   }
-  if (place.entry.fd() < 0) return OsError::kNotFound;
+  struct stat status;
+  if (fstatat(place.directory.fd(), place.name.c_str(), &status,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    return MapErrno(errno);
+  }
   // Removing a link leaves the file it names alone, so only the link's
   // own entry is judged.
-  const mode_t mode = place.status.st_mode;
+  const mode_t mode = status.st_mode;
   if (S_ISDIR(mode) || (!S_ISLNK(mode) && (mode & kWriteBits) == 0)) {
     return OsError::kAccessDenied;
   }
@@ -238,7 +242,7 @@ OsError RemoveFile(const std::string& path) {
 /// what it names alone, and the file changed is the one looked at.
 void MakeWritable(const std::string& path) {
   Place place;
-  if (TrustedPlace(path, true, &place) != OsError::kNone ||
+  if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
       place.entry.fd() < 0 || !S_ISREG(place.status.st_mode) ||
       RefuseOtherNames(place.status) != OsError::kNone) {
     return;

@@ -58,7 +58,7 @@ class Walk {
   }
 
   /// Finds `path` from where the walk stands, as TrustedPlace describes.
-  OsError Run(const std::string& path, bool follow_last, Place* place);
+  OsError Run(const std::string& path, Last last_component, Place* place);
 
  private:
   OsError StartAtRoot();
@@ -102,7 +102,8 @@ OsError Walk::Enter(Descriptor entry, const struct stat& status,
   return OsError::kNone;
 }
 
-OsError Walk::Run(const std::string& path, bool follow_last, Place* place) {
+OsError Walk::Run(const std::string& path, Last last_component,
+                  Place* place) {
   if (error_ != OsError::kNone) return error_;
   std::deque<std::string> pending = Components(path);
   if (pending.empty()) return OsError::kAccessDenied;
@@ -113,6 +114,26 @@ OsError Walk::Run(const std::string& path, bool follow_last, Place* place) {
     const bool last = pending.empty();
     // A file's name never ends in "..": that is a directory.
     if (last && name == "..") return OsError::kAccessDenied;
+    if (last && last_component == Last::kName) {
+      place->name = name;
+      break;
+    }
+    // Most names are no link, which one look tells.
+    if (last && last_component == Last::kStatus) {
+      struct stat status;
+      if (fstatat(directory_.fd(), name.c_str(), &status,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return MapErrno(errno);
+        place->name = name;
+        break;
+      }
+      if (!S_ISLNK(status.st_mode)) {
+        place->name = name;
+        place->status = status;
+        place->exists = true;
+        break;
+      }
+    }
     Descriptor entry(
         openat(directory_.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status = {};
@@ -122,7 +143,9 @@ OsError Walk::Run(const std::string& path, bool follow_last, Place* place) {
     } else if (fstat(entry.fd(), &status) != 0) {
       return MapErrno(errno);
     }
-    if (entry.fd() >= 0 && S_ISLNK(status.st_mode) && (!last || follow_last)) {
+    if (entry.fd() >= 0 && S_ISLNK(status.st_mode) &&
+        (!last || last_component == Last::kFollow ||
+         last_component == Last::kStatus)) {
       if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
       if (++hops > kMaxLinkHops) return MapErrno(ELOOP);
       std::string text;
@@ -148,17 +171,17 @@ OsError Walk::Run(const std::string& path, bool follow_last, Place* place) {
       }
       continue;
     }
-    std::string directory_name = absolute_ ? "" : ".";
-    for (const std::string& component : names_) {
-      directory_name += "/" + component;
-    }
-    if (directory_name.empty()) directory_name = "/";
-    place->directory = std::move(directory_);
-    place->directory_name = std::move(directory_name);
     place->name = name;
+    place->exists = entry.fd() >= 0;
     place->entry = std::move(entry);
     place->status = status;
   }
+  std::string directory_name = absolute_ ? "" : ".";
+  for (const std::string& component : names_) {
+    directory_name += "/" + component;
+  }
+  place->directory = std::move(directory_);
+  place->directory_name = directory_name.empty() ? "/" : directory_name;
   return OsError::kNone;
 }
 
@@ -172,10 +195,10 @@ bool OnlyTrustedMayChange(const struct stat& status) {
          (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
 }
 
-OsError TrustedPlace(const std::string& path, bool follow_last, Place* place) {
+OsError TrustedPlace(const std::string& path, Last last, Place* place) {
   *place = Place{};
   Walk walk(path.starts_with('/'));
-  return walk.Run(path, follow_last, place);
+  return walk.Run(path, last, place);
 }
 
 OsError ReopenEntry(const Place& place, int flags, Descriptor* file) {
@@ -190,23 +213,20 @@ OsError ReopenEntry(const Place& place, int flags, Descriptor* file) {
 OsError OpenTrusted(const std::string& path, int flags, Descriptor* file,
                     struct stat* status) {
   Place place;
-  if (const OsError error = TrustedPlace(path, true, &place);
+  if (const OsError error = TrustedPlace(path, Last::kFollow, &place);
       error != OsError::kNone) {
     return error;
   }
   if (place.entry.fd() < 0) return OsError::kNotFound;
   if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
-  if (const OsError error = ReopenEntry(place, flags, file);
-      error != OsError::kNone) {
-    return error;
-  }
-  if (fstat(file->fd(), status) != 0) return MapErrno(errno);
-  return OsError::kNone;
+  // The handle is open on the very file looked at.
+  *status = place.status;
+  return ReopenEntry(place, flags, file);
 }
 
 OsError FollowLinks(const std::string& path, std::string* resolved) {
   Place place;
-  if (const OsError error = TrustedPlace(path, true, &place);
+  if (const OsError error = TrustedPlace(path, Last::kStatus, &place);
       error != OsError::kNone) {
     return error;
   }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -62,7 +63,7 @@ class PosixOs final : public Os {
     struct stat status;
     const OsError error =
         OpenExistingFile(Local(full_name), access, handle, &status);
-    if (error == OsError::kNone) opened_[*handle] = status;
+    if (error == OsError::kNone) known_[*handle] = status;
     return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
@@ -125,26 +126,39 @@ class PosixOs final : public Os {
     return error;
   }
   OsError Identify(Handle handle, FileIdentity* identity) override {
-    return IdentifyFile(Fd(handle), identity);
+    return IdentifyFile(Fd(handle), identity, &known_[handle]);
   }
   OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
     return Made(full_name,
-                Handed(handle, CreateNewFile(Local(full_name), Fd(model),
-                                             Fd(like), umask_, handle)));
+                Handed(handle, CreateNewFile(Local(full_name),
+                                             {Fd(model), Known(model)},
+                                             {Fd(like), Known(like)}, umask_,
+                                             handle)));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
-    return CopySome(Fd(from), Fd(to), max, copied, &copy_buffer_);
+    // A change of the source since it was seen, its holes included, is
+    // found by the check of its version.
+    struct stat status;
+    const struct stat* known = Known(from);
+    if (known == nullptr && fstat(Fd(from), &status) != 0) {
+      return MapErrno(errno);
+    }
+    return CopySome(Fd(from), known ? *known : status, Fd(to), max, copied,
+                    &copy_buffer_);
   }
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     int fd = -1;
+    struct stat status;
     const OsError error =
-        HoldFile(Fd(source), Opened(source), Local(target), &fd);
+        HoldFile(Fd(source), Known(source), Local(target), &fd, &status);
     *hold = error == OsError::kNone ? fd : kNoHandle;
-    return Handed(hold, error);
+    Handed(hold, error);
+    if (error == OsError::kNone) known_[*hold] = status;
+    return error;
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
@@ -217,19 +231,19 @@ class PosixOs final : public Os {
   static std::string_view Base(const std::string& full_name) {
     return std::string_view(full_name).substr(full_name.rfind('/') + 1);
   }
-  /// The status that Open gave `handle`, or null for another handle.
-  const struct stat* Opened(Handle handle) const {
-    const auto found = opened_.find(handle);
-    return found == opened_.end() ? nullptr : &found->second;
+  /// The status last seen of `handle`, or null where none was.
+  const struct stat* Known(Handle handle) const {
+    const auto found = known_.find(handle);
+    return found == known_.end() ? nullptr : &found->second;
   }
   /// `error`, after forgetting what was known of `*handle` when it is
-  /// kNone: a handle that Open did not give has no status here.
+  /// kNone: a new handle has no status here until it is seen.
   OsError Handed(const Handle* handle, OsError error) {
     if (error == OsError::kNone) Forget(*handle);
     return error;
   }
   /// Forgets what was known of `handle`, which ends or is new.
-  void Forget(Handle handle) { opened_.erase(handle); }
+  void Forget(Handle handle) { known_.erase(handle); }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
     if (error == OsError::kNone)
@@ -246,9 +260,11 @@ class PosixOs final : public Os {
   std::optional<std::string> directory_;
   /// The entries of the directories names were looked up in.
   EntryIndex index_;
-  /// The status of each handle Open gave, from then until it is closed:
-  /// which file it is open on and its kind do not change meanwhile.
-  std::map<Handle, struct stat> opened_;
+  /// The status last seen of each handle, by Open, HoldTarget or Identify,
+  /// until it is closed: which file it is and its kind do not change
+  /// meanwhile, and whatever else changed since is found by the checks of
+  /// the files' versions.
+  std::map<Handle, struct stat> known_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.

@@ -131,7 +131,9 @@ struct Place {
   /// The directory as a name to give the system: "." for the current one.
   std::string directory_name = ".";
   std::string name;
-  /// The entry, opened with O_PATH and not followed, when it exists.
+  /// Whether the entry exists, and when it does, the entry itself, opened
+  /// with O_PATH and not followed (but for Last::kStatus), and its status.
+  bool exists = false;
   Descriptor entry;
   struct stat status = {};
 
@@ -139,15 +141,22 @@ struct Place {
   std::string FullName() const { return JoinName(directory_name, name); }
 };
 
+/// What TrustedPlace does with the last component of a name.
+enum class Last {
+  kFollow,  ///< follows it where it is a link, and opens what it finds
+  kStatus,  ///< the same, but only tells the status of what it finds
+  kLook,    ///< opens it, a link as a link
+  kName,    ///< only names it: the caller makes or renames the entry
+};
 /// Finds `path`, a name as the system takes it, one component at a time
 /// and never through a link that OnlyTrustedMayChange does not allow:
 /// each directory on the way must be one that only root and the running
 /// user may change, and each link on the way one of theirs, which is read
 /// through a handle of its own and followed; a missing directory is
 /// kPathNotFound, anything else on the way kAccessDenied. The last
-/// component is followed the same way when `follow_last`, and its entry
-/// opened when it exists.
-OsError TrustedPlace(const std::string& path, bool follow_last, Place* place);
+/// component is treated as `last` says; its entry, opened, is the
+/// place's where it exists.
+OsError TrustedPlace(const std::string& path, Last last, Place* place);
 /// Opens the existing regular file `path` with `flags` as Os::Open
 /// describes; `*status` is its status. Anything else is kAccessDenied,
 /// and is never opened.
@@ -221,9 +230,15 @@ struct NewFileAccess {
   /// when it has none.
   std::vector<char> acl;
 };
+/// A file open as `fd` (-1 for none) and its status where it is known
+/// (null where it is not).
+struct SeenFile {
+  int fd = -1;
+  const struct stat* status = nullptr;
+};
 /// The access of a new file with the model `model` and the permissions of
-/// `like`, either -1 for none, where `umask` is the process's mask.
-OsError PlanNewFileAccess(int model, int like, mode_t umask,
+/// `like`, where `umask` is the process's mask.
+OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
                           NewFileAccess* plan);
 /// Gives the new file `fd`, whose status is `*status` and which nobody
 /// but the process may open yet, the access `plan`; at no step has it
@@ -235,21 +250,22 @@ OsError RemoveAccessAcl(int fd);
 
 // --- replace-posix.cpp: the steps of a replace -------------------------------
 
-/// Os::Identify.
-OsError IdentifyFile(int fd, FileIdentity* identity);
-/// Os::CreateNew, where `model` and `like` are -1 for none and `umask` is
-/// the process's mask.
-OsError CreateNewFile(const std::string& path, int model, int like,
+/// Os::Identify; `*status` is the file's status now.
+OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status);
+/// Os::CreateNew, where `umask` is the process's mask.
+OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
                       mode_t umask, Handle* handle);
-/// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
-OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
-                 std::unique_ptr<char[]>* buffer);
+/// Os::CopyBlock from `from`, whose status is `status`, through `*buffer`
+/// where the kernel cannot copy.
+OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
+                 std::size_t* copied, std::unique_ptr<char[]>* buffer);
 /// Os::Sync.
 OsError SyncFd(int fd);
 /// Os::HoldTarget, where `source` is -1 for none and `opened` the status
-/// `source` was opened with, or null when it is not known.
+/// `source` was opened with, or null when it is not known; `*status` is
+/// the held file's.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
-                 int* hold);
+                 int* hold, struct stat* status);
 /// Os::RenameOver.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
@@ -305,6 +321,8 @@ class RunTurn {
   /// A turn file that this run's own took the place of while another run
   /// held it: it waits for that run to let go before its turn begins.
   Descriptor displaced_;
+  /// Whether `file_` is locked already: this run made it so.
+  bool locked_ = false;
   bool held_ = false;
   /// Whether no turn can be had: this account may make no entry in the
   /// directory.

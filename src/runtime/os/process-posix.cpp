@@ -182,7 +182,7 @@ bool ScriptInterpreter(std::string_view head, std::string* interpreter) {
 bool OnlyRootMayChangeAt(const std::string& path, int depth) {
   if (path.empty() || path.front() != '/') return false;
   Place place;
-  if (TrustedPlace(path, true, &place) != OsError::kNone ||
+  if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
       place.entry.fd() < 0 || !S_ISREG(place.status.st_mode) ||
       !OnlyTrustedMayChange(place.status)) {
     return false;
@@ -228,12 +228,15 @@ OsError RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
       }
       displaced_.Reset(-1);
     }
-    if (!LockTurnFile(file_.fd(), deadline)) return OsError::kSharingViolation;
+    if (!locked_ && !LockTurnFile(file_.fd(), deadline)) {
+      return OsError::kSharingViolation;
+    }
     if (IsCurrentTurnFile(status_)) {
       held_ = true;
       return OsError::kNone;
     }
     file_.Reset(-1);
+    locked_ = false;
   }
 }
 
@@ -293,6 +296,7 @@ OsError RunTurn::OpenTurnFile() {
     }
     file_ = std::move(made.file);
     status_ = made.status;
+    locked_ = true;
     return OsError::kNone;
   }
   return OsError::kAccessDenied;
@@ -306,6 +310,7 @@ void RunTurn::Release() {
   if (held_ && IsCurrentTurnFile(status_)) unlinkat(AT_FDCWD, kTurnFile, 0);
   file_.Reset(-1);
   held_ = false;
+  locked_ = false;
 }
 
 bool OnlyRootMayChange(const std::string& path) {

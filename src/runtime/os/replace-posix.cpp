@@ -79,16 +79,15 @@ OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
 }  // namespace
 
 /// The device, number, size and times of the file `fd` is open on.
-OsError IdentifyFile(int fd, FileIdentity* identity) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return MapErrno(errno);
+OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status) {
+  if (fstat(fd, status) != 0) return MapErrno(errno);
   constexpr std::int64_t kNanoseconds = 1'000'000'000;
   *identity = FileIdentity{
-      static_cast<std::uint64_t>(status.st_dev),
-      static_cast<std::uint64_t>(status.st_ino),
-      static_cast<std::uint64_t>(status.st_size),
-      status.st_mtim.tv_sec * kNanoseconds + status.st_mtim.tv_nsec,
-      status.st_ctim.tv_sec * kNanoseconds + status.st_ctim.tv_nsec};
+      static_cast<std::uint64_t>(status->st_dev),
+      static_cast<std::uint64_t>(status->st_ino),
+      static_cast<std::uint64_t>(status->st_size),
+      status->st_mtim.tv_sec * kNanoseconds + status->st_mtim.tv_nsec,
+      status->st_ctim.tv_sec * kNanoseconds + status->st_ctim.tv_nsec};
   return OsError::kNone;
 }
 
@@ -98,7 +97,7 @@ OsError IdentifyFile(int fd, FileIdentity* identity) {
 /// open it: a handle opened on it meanwhile would read whatever it
 /// receives, whatever access it got later. What fails after the create
 /// removes the file again.
-OsError CreateNewFile(const std::string& path, int model, int like,
+OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
                       mode_t umask, Handle* handle) {
   NewFileAccess plan;
   if (const OsError error = PlanNewFileAccess(model, like, umask, &plan);
@@ -106,7 +105,7 @@ OsError CreateNewFile(const std::string& path, int model, int like,
     return error;
   }
   Place place;
-  if (const OsError error = TrustedPlace(path, false, &place);
+  if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {
     return error;
   }
@@ -126,16 +125,15 @@ OsError CreateNewFile(const std::string& path, int model, int like,
   return error;
 }
 
-/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes:
-/// a hole of the source stays a hole, and the data between holes is copied
-/// inside the kernel where it can, else through `*buffer`, made on demand.
-/// A source without holes is copied as it comes, with no look for them.
-OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
-                 std::unique_ptr<char[]>* buffer) {
+/// Copies up to `max` bytes from `from`, whose status is `status`, to `to`
+/// as Os::CopyBlock describes: a hole of the source stays a hole, and the
+/// data between holes is copied inside the kernel where it can, else
+/// through `*buffer`, made on demand. A source without holes is copied as
+/// it comes, with no look for them.
+OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
+                 std::size_t* copied, std::unique_ptr<char[]>* buffer) {
   *copied = 0;
   max = std::min(max, kCopyBlockSize);
-  struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
   if (MayHaveHoles(status)) {
     const off_t position = lseek(from, 0, SEEK_CUR);
     if (position < 0) return MapErrno(errno);
@@ -188,9 +186,9 @@ OsError SyncFd(int fd) {
 /// another run meanwhile, and is refused as in use: its lock would guard
 /// nothing.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
-                 int* hold) {
+                 int* hold, struct stat* held) {
   Place place;
-  if (const OsError error = TrustedPlace(path, false, &place);
+  if (const OsError error = TrustedPlace(path, Last::kLook, &place);
       error != OsError::kNone) {
     return error;
   }
@@ -206,8 +204,7 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
       error != OsError::kNone) {
     return error;
   }
-  struct stat status;
-  if (fstat(file.fd(), &status) != 0) return MapErrno(errno);
+  const struct stat& status = place.status;
   if ((status.st_mode & kWriteBits) == 0) return OsError::kAccessDenied;
   if (source >= 0) {
     struct stat source_status;
@@ -217,6 +214,7 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
       return MapErrno(errno);
     }
     if (SameFile(status, source_status)) {
+      *held = status;
       return HoldThroughSource(source, hold);
     }
   }
@@ -230,6 +228,7 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
       !SameFile(named, status)) {
     return OsError::kSharingViolation;
   }
+  *held = status;
   *hold = file.Release();
   return OsError::kNone;
 }
@@ -245,11 +244,11 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
   const Descriptor held(Fd(hold));
   Place old_place;
   Place new_place;
-  if (const OsError error = TrustedPlace(from, false, &old_place);
+  if (const OsError error = TrustedPlace(from, Last::kName, &old_place);
       error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = TrustedPlace(to, false, &new_place);
+  if (const OsError error = TrustedPlace(to, Last::kName, &new_place);
       error != OsError::kNone) {
     return error;
   }
@@ -273,7 +272,7 @@ OsError SyncDirectoryAt(const std::string& directory, int* current) {
     handle.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else {
     Place place;
-    if (const OsError error = TrustedPlace(directory, true, &place);
+    if (const OsError error = TrustedPlace(directory, Last::kFollow, &place);
         error != OsError::kNone) {
       return error;
     }
