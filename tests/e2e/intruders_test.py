@@ -20,7 +20,7 @@ from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
                      OPEN_INPUT, OPEN_OUTPUT, PROBE, SUCCESS,
                      clean_environment, location, program_command, report,
                      text)
-from system_directory import (GAME, OTHER, ROOT, SPELLINGS, TIMEOUT,
+from system_directory import (GAME, OTHER, ROOT, SPELLINGS, STAFF, TIMEOUT,
                               TURN_FILE, SystemDirectoryCase, as_account,
                               kind, posix_root_only, snapshot)
 
@@ -399,3 +399,54 @@ class LinksInAPath(SystemDirectoryCase):
                 target = self.lay_out(ROOT, True, name)
                 self.assertEqual(self.run_as(ROOT), SUCCESS)
                 self.assertEqual(kind(target), after)
+
+
+def access_acl(path):
+    """The bytes of the access ACL of `path`, or none."""
+    try:
+        return os.getxattr(path, "system.posix_acl_access",
+                           follow_symlinks=False)
+    except OSError:
+        return b""
+
+
+@posix_root_only
+@unittest.skipIf(shutil.which("strace") is None, "slows runs with strace")
+class NewFiles(SystemDirectoryCase):
+    """A run as root is held up while its new files hold bytes, and each
+    is looked at then: it has its final owner, group, mode and ACL."""
+
+    def test_a_new_file_has_its_final_access_while_it_is_filled(self):
+        self.put_as(GAME, "Rune.ini", CONFIG, 0o640)
+        os.chown(self.dir / "Rune.ini", GAME, STAFF)
+        if shutil.which("setfacl") and subprocess.run(
+                ["setfacl", "-m", "u:%d:r" % OTHER, self.dir / "Rune.ini"],
+                capture_output=True).returncode == 0:
+            expected_acl = access_acl(self.dir / "Rune.ini")
+        else:
+            expected_acl = b""
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                   "trace=copy_file_range,write", "-e",
+                   "inject=copy_file_range,write:delay_exit=100000"]
+        run = subprocess.Popen(
+            command + program_command(), cwd=self.dir,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=dict(clean_environment(), ASAN_OPTIONS="detect_leaks=0"))
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        seen = set()
+        while run.poll() is None:
+            for entry in os.scandir(self.dir):
+                if not entry.name.startswith("mw_inst3-"):
+                    continue
+                try:
+                    status = entry.stat(follow_symlinks=False)
+                    acl = access_acl(entry.path)
+                except OSError:
+                    continue
+                if status.st_size > 0:
+                    seen.add((status.st_uid, status.st_gid,
+                              stat.S_IMODE(status.st_mode), acl))
+        self.assertEqual(run.communicate(timeout=TIMEOUT), (SUCCESS, b""))
+        self.assertEqual(seen, {(GAME, STAFF, 0o640, expected_acl)})

@@ -21,12 +21,10 @@ from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_BACKUP, CHECK_KEPT,
                      CONFIG, DRIVER, NOT_FOUND, OPEN_INPUT, OPEN_OUTPUT,
                      PATCHED, PROBE, SUCCESS, clean_environment, location,
                      program_command, report)
-from system_directory import (GAME, OTHER, ROOT, TIMEOUT, TURN_FILE,
+from system_directory import (GAME, OTHER, ROOT, STAFF, TIMEOUT, TURN_FILE,
                               SystemDirectoryCase, as_account,
                               posix_root_only, snapshot)
 
-# A group that neither account is in.
-STAFF = 100
 FIRST_COMMAND = location(DRIVER, '"copy rune.ini mwk_rune.bak > nul"')
 ILLEGAL_CALL = "Illegal function call"
 # What a run that waits long for its turn says on standard error.

@@ -19,6 +19,8 @@ GAME = 65534
 ROOT = 0
 # Another local account, which may read the directory but not write it.
 OTHER = 65533
+# A group that neither account is in.
+STAFF = 100
 # The file that holds the turn of a run in its directory.
 TURN_FILE = "mw_inst3.lck"
 # The four names as a planted entry may spell them.

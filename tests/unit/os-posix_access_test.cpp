@@ -37,18 +37,22 @@ namespace {
 TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
   // Without read permission too: a copy made under a umask that takes
   // every bit is still made writable.
-  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini"};
+  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini",
+                                 "linked.ini"};
   for (const std::string& name : kFiles) {
     WriteFile(root_ / name, "x");
     ASSERT_EQ(chmod(Path(name).c_str(), 0), 0);
   }
+  // A file with a second name, which may lie outside the directory.
+  ASSERT_EQ(link(Path("linked.ini").c_str(), Path("second.ini").c_str()), 0);
   fs::create_symlink("mine.ini", root_ / "mine.lnk");
   fs::create_symlink("theirs.ini", root_ / "theirs.lnk");
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(lchown(Path("theirs.lnk").c_str(), 65534, 65534), 0);
   }
-  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk"}) {
+  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk",
+                           "linked.ini"}) {
     os_->ClearReadOnly(Path(name));
   }
   const struct {
@@ -59,6 +63,7 @@ TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
       {"mine.ini", S_IWUSR},
       // Only root can plant a link of another account's.
       {"theirs.ini", root ? mode_t{0} : mode_t{S_IWUSR}},
+      {"linked.ini", 0},
   };
   for (const auto& c : kExpected) {
     SCOPED_TRACE(c.file);

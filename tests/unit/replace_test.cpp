@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patcher/patch_driver.h"
@@ -102,6 +103,47 @@ TEST(ReplaceByCopy, AMountPointIsWrittenFromWhatWasCopiedWhateverHasItsName) {
             OsError::kNone);
   EXPECT_EQ(os.Get("target.ini"), "new");
   EXPECT_EQ(os.open_handles(), 0u);
+}
+
+/// Another program's save of `name` in place, as the copy makes its new
+/// file durable.
+class SavedDuringTheCopy : public fake::ForwardingOs {
+ public:
+  SavedDuringTheCopy(FakeOs& os, std::string name)
+      : ForwardingOs(os), fake_(os), name_(std::move(name)) {}
+  OsError Sync(runtime::Handle handle) override {
+    if (!saved_) fake_.Rewrite(name_, "saved");
+    saved_ = true;
+    return ForwardingOs::Sync(handle);
+  }
+
+ private:
+  FakeOs& fake_;
+  std::string name_;
+  bool saved_ = false;
+};
+
+TEST(ReplaceByCopy, ASaveOfTheTargetBeforeItIsReplacedIsKept) {
+  // Saved after the target was held, before the rename; and a mount point
+  // saved before it is written in place.
+  for (const bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "mount point" : "renamed over");
+    FakeOs fake;
+    fake.Put("source.ini", "new");
+    fake.Put("target.ini", "old");
+    if (mounted) {
+      fake.mount_points.insert("/game/target.ini");
+      fake.on_mount_point = [&fake] { fake.Rewrite("target.ini", "saved"); };
+    }
+    SavedDuringTheCopy saving(fake, "target.ini");
+    runtime::Os& os = mounted ? static_cast<runtime::Os&>(fake) : saving;
+    EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                     os.FullName("target.ini")),
+              OsError::kSharingViolation);
+    EXPECT_EQ(fake.Get("target.ini"), "saved");
+    EXPECT_EQ(fake.Names(), (Names{"source.ini", "target.ini"}));
+    EXPECT_EQ(fake.open_handles(), 0u);
+  }
 }
 
 TEST(ReplaceByCopy, AFileChangedSinceItWasReadIsNeitherCopiedNorReplaced) {
