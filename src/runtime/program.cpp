@@ -57,7 +57,8 @@ void TakeTurn(Os& os, const Where& where = Where::current()) {
     os.WriteStderr(kWaitingNote);
     error = os.HoldRunLock(std::nullopt);
   }
-  if (error != OsError::kNone) Raise(ErrorFor(Operation::kTakeTurn, error), where);
+  if (error != OsError::kNone)
+    Raise(ErrorFor(Operation::kTakeTurn, error), where);
 }
 
 }  // namespace

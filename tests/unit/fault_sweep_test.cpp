@@ -146,8 +146,8 @@ struct Sweep {
 
 // Every step of a crash-safe copy, each of which a sweep must fail.
 const std::set<Operation> kCopySteps = {
-    Operation::kResolveLinks, Operation::kHoldTarget, Operation::kCreateNew,
-    Operation::kCopyBlock,    Operation::kSync,       Operation::kRenameOver,
+    Operation::kResolveLinks,  Operation::kHoldTarget, Operation::kCreateNew,
+    Operation::kCopyBlock,     Operation::kSync,       Operation::kRenameOver,
     Operation::kSyncDirectory,
 };
 

@@ -226,9 +226,9 @@ TEST(FileModes, OutputIsANewFileWithTheInputsAccess) {
   EXPECT_EQ(os.Get("old.txt"), "new\r\n");
   EXPECT_EQ(os.written_in_place, std::vector<std::string>{});
   EXPECT_EQ(os.filled_without_model, std::vector<std::string>{});
-  EXPECT_EQ(os.Names(), (std::vector<std::string>{"alone.txt", "in.txt",
-                                                  "new.txt", "old.txt",
-                                                  "probe.bak"}));
+  EXPECT_EQ(os.Names(),
+            (std::vector<std::string>{"alone.txt", "in.txt", "new.txt",
+                                      "old.txt", "probe.bak"}));
 }
 
 TEST(LineOutput, FailuresOfWritesAndCloseAreReported) {

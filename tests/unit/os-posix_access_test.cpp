@@ -38,7 +38,7 @@ TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
   // Without read permission too: a copy made under a umask that takes
   // every bit is still made writable.
   const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini",
-                                 "linked.ini"};
+                                "linked.ini"};
   for (const std::string& name : kFiles) {
     WriteFile(root_ / name, "x");
     ASSERT_EQ(chmod(Path(name).c_str(), 0), 0);
@@ -51,8 +51,8 @@ TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
   if (root) {
     ASSERT_EQ(lchown(Path("theirs.lnk").c_str(), 65534, 65534), 0);
   }
-  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk",
-                           "linked.ini"}) {
+  for (const char* name :
+       {"plain.ini", "mine.lnk", "theirs.lnk", "linked.ini"}) {
     os_->ClearReadOnly(Path(name));
   }
   const struct {
@@ -106,14 +106,13 @@ TEST_F(OsTest, ANewFileHasItsWholeAccessBeforeItsFirstByte) {
       {0444, kNone, 0777, 0200},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.model << " " << c.like
-                                    << " " << c.umask);
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << c.model << " " << c.like << " " << c.umask);
     WriteFile(root_ / "model.ini", "m");
     WriteFile(root_ / "like.ini", "l");
     ASSERT_EQ(chmod(Path("model.ini").c_str(), c.model), 0);
     ASSERT_EQ(chown(Path("model.ini").c_str(), owner, group), 0);
-    ASSERT_EQ(chmod(Path("like.ini").c_str(), c.like == kNone ? 0 : c.like),
-              0);
+    ASSERT_EQ(chmod(Path("like.ini").c_str(), c.like == kNone ? 0 : c.like), 0);
     const mode_t saved = umask(c.umask);
     const std::unique_ptr<Os> os = MakeSystemOs();
     umask(saved);
@@ -248,8 +247,7 @@ TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
     Handle like = kNoHandle;
     Handle handle = kNoHandle;
     if (c.model) {
-      ASSERT_EQ(os->Open(Path(c.model), Access::kRead, &model),
-                OsError::kNone);
+      ASSERT_EQ(os->Open(Path(c.model), Access::kRead, &model), OsError::kNone);
     }
     if (c.like) {
       ASSERT_EQ(os->Open(Path(c.like), Access::kRead, &like), OsError::kNone);

@@ -474,7 +474,8 @@ TEST_F(OsTest, TheTurnTakesThePlaceOfWhatIsNoFileOfItsOwn) {
     c.plant(root_ / "mw_inst3.lck");
     const std::unique_ptr<Os> os = MakeSystemOs();
     ASSERT_EQ(os->HoldRunLock(std::nullopt), OsError::kNone);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "mw_inst3.lck")));
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::symlink_status(root_ / "mw_inst3.lck")));
     EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"mw_inst3.lck"});
     os->ReleaseRunLock();
     EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});

@@ -37,9 +37,8 @@ TEST(ReplaceByCopy, PassesOverNewFileNamesAlreadyTaken) {
   EXPECT_EQ(os.Names(), (Names{"mw_inst3-00000000.tmp", "mw_inst3-00000001.tmp",
                                "source.ini", "target.ini"}));
   // The copy's new file is made as the source's, before any byte of it.
-  const std::vector<FakeOs::Made> made = {{"/game/mw_inst3-00000002.tmp",
-                                          "/game/source.ini",
-                                          "/game/target.ini"}};
+  const std::vector<FakeOs::Made> made = {
+      {"/game/mw_inst3-00000002.tmp", "/game/source.ini", "/game/target.ini"}};
   EXPECT_EQ(os.created_like, made);
 }
 

@@ -124,8 +124,8 @@ OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
                          kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapErrno(errno);
   struct stat status;
-  OsError error = fstat(file.fd(), &status) == 0 ? OsError::kNone
-                                                 : MapErrno(errno);
+  OsError error =
+      fstat(file.fd(), &status) == 0 ? OsError::kNone : MapErrno(errno);
   if (error == OsError::kNone) {
     error = GiveDirectoryOwner(place.directory.fd(), file.fd(), &status);
   }

@@ -102,8 +102,7 @@ OsError Walk::Enter(Descriptor entry, const struct stat& status,
   return OsError::kNone;
 }
 
-OsError Walk::Run(const std::string& path, Last last_component,
-                  Place* place) {
+OsError Walk::Run(const std::string& path, Last last_component, Place* place) {
   if (error_ != OsError::kNone) return error_;
   std::deque<std::string> pending = Components(path);
   if (pending.empty()) return OsError::kAccessDenied;

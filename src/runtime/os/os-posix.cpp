@@ -131,10 +131,9 @@ class PosixOs final : public Os {
   OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
     return Made(full_name,
-                Handed(handle, CreateNewFile(Local(full_name),
-                                             {Fd(model), Known(model)},
-                                             {Fd(like), Known(like)}, umask_,
-                                             handle)));
+                Handed(handle, CreateNewFile(
+                                   Local(full_name), {Fd(model), Known(model)},
+                                   {Fd(like), Known(like)}, umask_, handle)));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {

@@ -199,8 +199,7 @@ bool OnlyRootMayChangeAt(const std::string& path, int depth) {
   if (!ScriptInterpreter(std::string_view(head, size), &interpreter)) {
     return true;
   }
-  return depth < kMaxScriptDepth &&
-         OnlyRootMayChangeAt(interpreter, depth + 1);
+  return depth < kMaxScriptDepth && OnlyRootMayChangeAt(interpreter, depth + 1);
 }
 
 }  // namespace
@@ -264,8 +263,8 @@ OsError RunTurn::OpenTurnFile() {
     // A directory goes only where it is empty, and the call removes no
     // file, so no turn file that another run just put there.
     if (entry.fd() >= 0 && S_ISDIR(status.st_mode)) {
-      if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) != 0 &&
-          errno != ENOENT && errno != ENOTDIR) {
+      if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+          errno != ENOTDIR) {
         return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
                                                      : MapErrno(errno);
       }
@@ -276,9 +275,8 @@ OsError RunTurn::OpenTurnFile() {
       return error;
     }
     if (entry.fd() < 0) {
-      const bool linked =
-          linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(), AT_FDCWD,
-                 kTurnFile, AT_SYMLINK_FOLLOW) == 0;
+      const bool linked = linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(),
+                                 AT_FDCWD, kTurnFile, AT_SYMLINK_FOLLOW) == 0;
       const int code = errno;
       ForgetName(made);
       if (!linked && code == EEXIST) continue;

@@ -113,8 +113,8 @@ OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
                          kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
   if (file.fd() < 0) return MapErrno(errno);
   struct stat status;
-  OsError error = fstat(file.fd(), &status) == 0 ? OsError::kNone
-                                                 : MapErrno(errno);
+  OsError error =
+      fstat(file.fd(), &status) == 0 ? OsError::kNone : MapErrno(errno);
   if (error == OsError::kNone) {
     error = GiveNewFileAccess(file.fd(), plan, &status);
   }
@@ -198,8 +198,7 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
   if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
   Descriptor file;
   if (const OsError error = ReopenEntry(
-          place,
-          kOpenFlags | (place.status.st_nlink > 1 ? O_RDONLY : O_WRONLY),
+          place, kOpenFlags | (place.status.st_nlink > 1 ? O_RDONLY : O_WRONLY),
           &file);
       error != OsError::kNone) {
     return error;

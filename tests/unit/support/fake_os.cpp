@@ -146,8 +146,7 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   return OsError::kNone;
 }
 
-OsError FakeOs::HoldRunLock(
-    std::optional<std::chrono::milliseconds> patience) {
+OsError FakeOs::HoldRunLock(std::optional<std::chrono::milliseconds> patience) {
   run_lock_waits.push_back(patience);
   if (patience && run_lock_busy > 0) {
     --run_lock_busy;
