@@ -92,11 +92,12 @@ OsError Walk::Enter(Descriptor entry, const struct stat& status,
   if (!S_ISDIR(status.st_mode)) return OsError::kPathNotFound;
   if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
   directory_ = std::move(entry);
-  if (name != "..") {
-    names_.push_back(name);
-  } else if (!names_.empty() && names_.back() != "..") {
+  // ".." takes back the name before it; at the start of a relative name it
+  // stays, and above the root it leads nowhere.
+  const bool up = name == "..";
+  if (up && !names_.empty() && names_.back() != "..") {
     names_.pop_back();
-  } else if (!absolute_) {
+  } else if (!up || !absolute_) {
     names_.push_back(name);
   }
   return OsError::kNone;

@@ -262,10 +262,10 @@ OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
 /// Os::Sync.
 OsError SyncFd(int fd);
 /// Os::HoldTarget, where `source` is -1 for none and `opened` the status
-/// `source` was opened with, or null when it is not known; `*status` is
-/// the held file's.
+/// `source` was opened with, or null when it is not known; `*held` is the
+/// held file's status.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
-                 int* hold, struct stat* status);
+                 int* hold, struct stat* held);
 /// Os::RenameOver.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
