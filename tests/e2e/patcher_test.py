@@ -387,3 +387,41 @@ class BindMountedConfiguration(ProgramTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipIf(can_bind_mount(), can_bind_mount())
+@unittest.skipIf(shutil.which("unshare") is None, "no unshare command")
+class WithoutProc(ProgramTestCase):
+    """A system without /proc mounted, as a bare chroot has it: the runs
+    work all the same, taking their turns and making their copies."""
+
+    def setUp(self):
+        super().setUp()
+        # The sanitizers of a test build cannot run without /proc: the
+        # release builds of the package workflow run this.
+        with open(os.environ["MW_INST3"], "rb") as program:
+            if b"libasan" in program.read():
+                self.skipTest("a sanitizer build needs /proc")
+        tried = subprocess.run(
+            ["unshare", "--mount", "--fork", "umount", "-l", "/proc"],
+            capture_output=True)
+        if tried.returncode != 0:
+            self.skipTest("no mount namespace here: %s"
+                          % tried.stderr.decode(errors="replace").strip())
+
+    def run_without_proc(self):
+        result = subprocess.run(
+            ["unshare", "--mount", "--fork", "sh", "-c",
+             'umount -l /proc && exec "$@"', "sh"] + program_command(),
+            cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+            env=clean_environment(), timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return result.stdout
+
+    def test_a_first_and_a_second_run(self):
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_without_proc(), SUCCESS)
+        self.assertEqual(self.run_without_proc(), ALREADY_PRESENT)
+        self.assertEqual(self.files(), {"Rune.ini": PATCHED,
+                                        "mwk_rune.bak": CONFIG,
+                                        "mwk_rune.ini": CONFIG})

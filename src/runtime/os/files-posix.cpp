@@ -250,8 +250,14 @@ void MakeWritable(const std::string& path) {
   // A handle that grants no access changes its file only by its name in
   // /proc, which names that very file; a file without read permission
   // could not be opened otherwise.
-  const std::string name = "/proc/self/fd/" + std::to_string(place.entry.fd());
-  chmod(name.c_str(), (place.status.st_mode & kAccessBits) | S_IWUSR);
+  const mode_t mode = (place.status.st_mode & kAccessBits) | S_IWUSR;
+  if (chmod(ProcName(place.entry.fd()).c_str(), mode) == 0 || errno != ENOENT) {
+    return;
+  }
+  Descriptor file;
+  if (ReopenEntry(place, O_RDONLY, &file) == OsError::kNone) {
+    fchmod(file.fd(), mode);
+  }
 }
 
 }  // namespace runtime::posix

@@ -201,10 +201,23 @@ OsError TrustedPlace(const std::string& path, Last last, Place* place) {
   return walk.Run(path, last, place);
 }
 
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 OsError ReopenEntry(const Place& place, int flags, Descriptor* file) {
-  const std::string name = "/proc/self/fd/" + std::to_string(place.entry.fd());
-  file->Reset(open(name.c_str(), flags | O_CLOEXEC));
-  return file->fd() < 0 ? MapErrno(errno) : OsError::kNone;
+  file->Reset(open(ProcName(place.entry.fd()).c_str(), flags | O_CLOEXEC));
+  if (file->fd() >= 0) return OsError::kNone;
+  if (errno != ENOENT) return MapErrno(errno);
+  // Without /proc: the name once more, never followed nor waited on, and
+  // only while it still gives the file looked at.
+  file->Reset(openat(place.directory.fd(), place.name.c_str(),
+                     flags | kOpenFlags | O_NOFOLLOW));
+  struct stat now;
+  if (file->fd() < 0 || fstat(file->fd(), &now) != 0) return MapErrno(errno);
+  if (now.st_dev != place.status.st_dev || now.st_ino != place.status.st_ino) {
+    file->Reset(-1);
+    return OsError::kSharingViolation;
+  }
+  return OsError::kNone;
 }
 
 /// Nothing is ever opened through another account's link, and what is no

@@ -162,8 +162,13 @@ OsError TrustedPlace(const std::string& path, Last last, Place* place);
 /// and is never opened.
 OsError OpenTrusted(const std::string& path, int flags, Descriptor* file,
                     struct stat* status);
-/// Opens `place`'s entry, a regular file, anew with `flags`: the handle's
-/// name in /proc opens the very file looked at.
+/// The name in /proc of the handle `fd`, which reaches the very file it
+/// is open on.
+std::string ProcName(int fd);
+/// Opens `place`'s entry anew with `flags`: through its handle's name in
+/// /proc, which opens the very file looked at; where /proc is missing,
+/// through its name while that still gives the file, else
+/// kSharingViolation.
 OsError ReopenEntry(const Place& place, int flags, Descriptor* file);
 /// Os::ResolveLinks on a name as the system takes it.
 OsError FollowLinks(const std::string& path, std::string* resolved);

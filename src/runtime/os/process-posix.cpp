@@ -76,10 +76,6 @@ bool MayChangeDirectory() {
   return faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-/// The name of the O_PATH or ordinary handle `fd` in /proc, by which the
-/// very file it is open on is reached.
-std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 /// Locks `fd`, waiting until `deadline` when given, else as long as it
 /// takes; false when the deadline came first. A file system without
 /// locks has no turn to wait for.
@@ -111,14 +107,16 @@ bool IsCurrentTurnFile(const struct stat& held) {
 /// goes only where it is empty, and one with entries stays under that
 /// name.
 void TakeDisplaced(const std::string& name, Descriptor* displaced) {
-  const Descriptor entry(
-      openat(AT_FDCWD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status;
-  if (entry.fd() < 0 || fstat(entry.fd(), &status) != 0) return;
-  if (S_ISREG(status.st_mode)) {
-    displaced->Reset(open(ProcName(entry.fd()).c_str(), kTurnOpenFlags));
+  Place place;
+  if (TrustedPlace(name, Last::kLook, &place) != OsError::kNone ||
+      !place.exists) {
+    return;
   }
-  unlinkat(AT_FDCWD, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0);
+  if (S_ISREG(place.status.st_mode)) {
+    ReopenEntry(place, kTurnOpenFlags, displaced);
+  }
+  unlinkat(AT_FDCWD, name.c_str(),
+           S_ISDIR(place.status.st_mode) ? AT_REMOVEDIR : 0);
 }
 
 /// A new turn file, made under a name of its own, given its access and
@@ -160,6 +158,18 @@ OsError MakeNewTurnFile(NewTurnFile* made) {
   }
   if (error != OsError::kNone) ForgetName(*made);
   return error;
+}
+
+/// Gives `made` the turn file's name as well: through its handle where
+/// /proc has it, else through its own name; false, with errno set, where
+/// it cannot.
+bool LinkAsTurnFile(const NewTurnFile& made) {
+  if (linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(), AT_FDCWD, kTurnFile,
+             AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  return errno == ENOENT &&
+         linkat(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile, 0) == 0;
 }
 
 /// Whether `head`, the start of a program's file, is a script's "#!" line,
@@ -247,22 +257,23 @@ OsError RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
 /// is never removed: one that comes back is waited for instead.
 OsError RunTurn::OpenTurnFile() {
   for (int look = 0; look < kMaxTurnLooks; ++look) {
-    const Descriptor entry(
-        openat(AT_FDCWD, kTurnFile, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status;
-    if (entry.fd() >= 0 && fstat(entry.fd(), &status) != 0) {
-      return MapErrno(errno);
+    Place entry;
+    if (const OsError error = TrustedPlace(kTurnFile, Last::kLook, &entry);
+        error != OsError::kNone) {
+      return error;
     }
-    if (entry.fd() < 0 && errno != ENOENT) return MapErrno(errno);
-    if (entry.fd() >= 0 && S_ISREG(status.st_mode)) {
-      file_.Reset(open(ProcName(entry.fd()).c_str(), kTurnOpenFlags));
-      if (file_.fd() < 0) return MapErrno(errno);
+    const struct stat& status = entry.status;
+    if (entry.exists && S_ISREG(status.st_mode)) {
+      const OsError error = ReopenEntry(entry, kTurnOpenFlags, &file_);
+      // Replaced between the look and the open: look again.
+      if (error == OsError::kSharingViolation) continue;
+      if (error != OsError::kNone) return error;
       status_ = status;
       return OsError::kNone;
     }
     // A directory goes only where it is empty, and the call removes no
     // file, so no turn file that another run just put there.
-    if (entry.fd() >= 0 && S_ISDIR(status.st_mode)) {
+    if (entry.exists && S_ISDIR(status.st_mode)) {
       if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) != 0 && errno != ENOENT &&
           errno != ENOTDIR) {
         return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
@@ -274,12 +285,12 @@ OsError RunTurn::OpenTurnFile() {
     if (const OsError error = MakeNewTurnFile(&made); error != OsError::kNone) {
       return error;
     }
-    if (entry.fd() < 0) {
-      const bool linked = linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(),
-                                 AT_FDCWD, kTurnFile, AT_SYMLINK_FOLLOW) == 0;
+    if (!entry.exists) {
+      const bool linked = LinkAsTurnFile(made);
       const int code = errno;
       ForgetName(made);
-      if (!linked && code == EEXIST) continue;
+      // Another run was quicker, or took the new file's name away.
+      if (!linked && (code == EEXIST || code == ENOENT)) continue;
       if (!linked) return MapErrno(code);
     } else {
       if (renameat2(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile,
