@@ -161,11 +161,13 @@ class ProgramTestCase(unittest.TestCase):
                 if p.is_file() and not p.is_symlink()}
 
     def run_program(self, env=None, timeout=60, comspec=None,
-                    interpreter_complains=False, arguments=(), command=None):
+                    interpreter_complains=False, arguments=(), umask=-1,
+                    command=None):
         """Runs the program to its end and returns its standard output.
 
-        `arguments` go on its command line; `command`, when given, runs
-        it instead of program_command() (under strace, say).
+        `arguments` go on its command line; `umask`, when given, is the
+        one it starts with; `command`, when given, runs it instead of
+        program_command() (under strace, say).
 
         `comspec`, when given, is the COMSPEC the program sees. Wine sets
         that variable from its registry in every program started from Linux,
@@ -188,7 +190,7 @@ class ProgramTestCase(unittest.TestCase):
         result = subprocess.run(
             command + list(arguments), cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-            timeout=timeout)
+            timeout=timeout, umask=umask)
         self.assertEqual(result.returncode, 0, result.stderr)
         if interpreter_complains and is_windows_build():
             self.assertNotEqual(result.stderr, b"")

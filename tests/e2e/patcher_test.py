@@ -328,6 +328,27 @@ class FailedRuns(ProgramTestCase):
         self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})
 
 
+@unittest.skipIf(is_windows_build(), "a POSIX umask")
+class ComspecInterpreter(ProgramTestCase):
+
+    def test_the_interpreter_starts_with_the_callers_umask(self):
+        # The script notes its umask and copies nothing, so the run stops
+        # at the check of the backup's copy.
+        noted = self.dir / "umask"
+        interpreter = self.put("interpreter",
+                               b"#!/bin/sh\numask > '%s'\n" % bytes(noted),
+                               0o755)
+        where = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytesIfAny("mwk_rune.bak"')
+        for umask in (0o027, 0o077):
+            with self.subTest(umask=oct(umask)):
+                self.put("Rune.ini", CONFIG)
+                self.assertEqual(
+                    self.run_program(comspec=str(interpreter), umask=umask),
+                    report("Path/File access error", where))
+                self.assertEqual(int(noted.read_text(), 8), umask)
+
+
 def can_bind_mount():
     """Why a single file cannot be bind-mounted here, or nothing."""
     if is_windows_build():
