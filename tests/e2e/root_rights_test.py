@@ -424,6 +424,26 @@ class Acls(SystemDirectoryCase):
             self.skipTest("needs setfacl and getfacl (Debian's acl) and a "
                           "file system with ACLs")
 
+    def test_the_empty_probe_file_carries_no_entry_the_directory_passes_on(
+            self):
+        # The directory's owner, who runs, and the probe file's owner and
+        # group then: root in another account's directory gives it to
+        # that account and the directory's group.
+        cases = [(ROOT, ROOT, (ROOT, ROOT)), (GAME, GAME, (GAME, GAME)),
+                 (GAME, ROOT, (GAME, STAFF))]
+        for directory_owner, user, owners in cases:
+            with self.subTest(directory=directory_owner, user=user):
+                self.fresh_dir()
+                os.chown(self.dir, directory_owner, STAFF)
+                setfacl(self.dir, "-d", "-m", "u:%d:rwx,m::rwx" % OTHER)
+                self.assertEqual(self.run_as(user),
+                                 report("File not found", OPEN_INPUT))
+                probe = self.dir / "mwk_rune.bak"
+                self.assertEqual(self.protection(probe.name),
+                                 (0o644, *owners))
+                self.assertEqual(acl(probe), ["group::r--", "other::r--",
+                                              "user::rw-"])
+
     def test_copies_carry_the_access_acl_of_rune_ini_and_nothing_more(self):
         # Rune.ini belongs to root and STAFF at 0640: its ACL, the default
         # ACL that the game's account gives the directory, and the ACL that

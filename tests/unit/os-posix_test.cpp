@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "os_test.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/files/replace.h"
 #include "runtime/os/os.h"
 
@@ -205,6 +206,39 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
   os_->Close(source);
   EXPECT_GT(held, 0);
   EXPECT_EQ(stale, 0);
+}
+
+TEST_F(OsTest, ASameSizeRewriteWithItsTimePutBackIsAnotherVersion) {
+  // Another program saves Rune.ini in place at the same size and puts its
+  // modification time back, as a careful editor or an archiver does: only
+  // the change time, which nobody may set, tells the new version.
+  const std::string config = Path("Rune.ini");
+  WriteFile(config, "old version");
+  Handle read = kNoHandle;
+  ASSERT_EQ(os_->Open(config, Access::kRead, &read), OsError::kNone);
+  ReadVersions versions;
+  ASSERT_EQ(versions.Note(*os_, config, read), OsError::kNone);
+  ASSERT_EQ(versions.Check(*os_, config, read), OsError::kNone);
+  struct stat before;
+  ASSERT_EQ(stat(config.c_str(), &before), 0);
+  // Past the tick of a coarse clock, which would give the save the time
+  // of the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteFile(config, "new version");
+  const timespec times[] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, config.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(config.c_str(), &after), 0);
+  ASSERT_EQ(std::tie(after.st_ino, after.st_size, after.st_mtim.tv_sec,
+                     after.st_mtim.tv_nsec),
+            std::tie(before.st_ino, before.st_size, before.st_mtim.tv_sec,
+                     before.st_mtim.tv_nsec));
+
+  EXPECT_EQ(versions.Check(*os_, config, read), OsError::kSharingViolation);
+  EXPECT_EQ(ReplaceByCopy(*os_, config, Path("copy.ini"), &versions),
+            OsError::kSharingViolation);
+  EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"Rune.ini"});
+  EXPECT_EQ(os_->Close(read), OsError::kNone);
 }
 
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {
