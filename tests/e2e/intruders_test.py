@@ -17,9 +17,9 @@ import time
 import unittest
 
 from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
-                     OPEN_INPUT, OPEN_OUTPUT, PROBE, SUCCESS,
+                     OPEN_INPUT, OPEN_OUTPUT, PROBE, STRACE, SUCCESS,
                      clean_environment, location, program_command, report,
-                     text)
+                     text, traced_command, traced_environment)
 from system_directory import (GAME, OTHER, ROOT, SPELLINGS, STAFF, TIMEOUT,
                               TURN_FILE, SystemDirectoryCase, as_account,
                               kind, posix_root_only, snapshot)
@@ -175,11 +175,10 @@ class Spies(SystemDirectoryCase):
         command = program_command()
         env = clean_environment()
         if slowed:
-            command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                       "trace=" + SLOWED_CALLS, "-e",
-                       "inject=%s:delay_exit=2000" % SLOWED_CALLS] + command
-            # The leak checker of a test build cannot run under ptrace.
-            env["ASAN_OPTIONS"] = "detect_leaks=0"
+            command = traced_command(
+                "-o", "/dev/null", "-e", "trace=" + SLOWED_CALLS, "-e",
+                "inject=%s:delay_exit=2000" % SLOWED_CALLS)
+            env = traced_environment()
         result = subprocess.run(command, cwd=self.dir,
                                 stdin=subprocess.DEVNULL,
                                 capture_output=True, env=env, timeout=TIMEOUT)
@@ -191,7 +190,7 @@ class Spies(SystemDirectoryCase):
         # Whether each run is slowed, and whether the game's account plants
         # the program's names before it.
         runs = [(False, planted) for planted in (False, True)] * 30
-        if shutil.which("strace"):
+        if STRACE:
             runs += [(True, planted) for planted in (False, True)] * 4
         reports = set()
         for slowed, planted in runs:
@@ -411,7 +410,7 @@ def access_acl(path):
 
 
 @posix_root_only
-@unittest.skipIf(shutil.which("strace") is None, "slows runs with strace")
+@unittest.skipIf(STRACE is None, "slows runs with strace")
 class NewFiles(SystemDirectoryCase):
     """A run as root is held up while its new files hold bytes, and each
     is looked at then: it has its final owner, group, mode and ACL."""
@@ -425,14 +424,12 @@ class NewFiles(SystemDirectoryCase):
             expected_acl = access_acl(self.dir / "Rune.ini")
         else:
             expected_acl = b""
-        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                   "trace=copy_file_range,write", "-e",
-                   "inject=copy_file_range,write:delay_exit=100000"]
         run = subprocess.Popen(
-            command + program_command(), cwd=self.dir,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=dict(clean_environment(), ASAN_OPTIONS="detect_leaks=0"))
+            traced_command("-o", "/dev/null", "-e",
+                           "trace=copy_file_range,write", "-e",
+                           "inject=copy_file_range,write:delay_exit=100000"),
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=traced_environment())
         self.addCleanup(run.wait)
         self.addCleanup(run.kill)
         seen = set()
