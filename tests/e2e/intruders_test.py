@@ -17,10 +17,11 @@ import time
 import unittest
 
 from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
-                     OPEN_INPUT, OPEN_OUTPUT, PROBE, STRACE, SUCCESS,
+                     OPEN_INPUT, STRACE, SUCCESS,
                      clean_environment, location, program_command, report,
                      text, traced_command, traced_environment)
-from system_directory import (GAME, OTHER, ROOT, SPELLINGS, STAFF, TIMEOUT,
+from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
+                              STAFF, TIMEOUT,
                               TURN_FILE, SystemDirectoryCase, as_account,
                               kind, posix_root_only, snapshot)
 
@@ -317,14 +318,7 @@ class Devices(SystemDirectoryCase):
     device, read, never ends."""
 
     def test_a_device_at_each_name_is_refused_at_once(self):
-        # Where the run stops, and what the other files hold then.
-        stops = {
-            "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
-            "mwk_rune.bak": (PROBE, {}),
-            "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
-            "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
-                                          "mwn_rune.ini": "patched"}),
-        }
+        stops = FIRST_RUN_STOPS
         zero = os.stat("/dev/zero").st_rdev
         for name, spelling in SPELLINGS.items():
             for planted in (name, spelling):

@@ -14,7 +14,8 @@ from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
                      DRIVER, OPEN_INPUT, OPEN_OUTPUT, PROBE, SUCCESS,
                      ProgramTestCase, clean_environment, location,
                      program_command, report, runs_under_wine)
-from system_directory import (EDITED, GAME, ROOT, SPELLINGS, TIMEOUT,
+from system_directory import (EDITED, FIRST_RUN_STOPS, GAME, ROOT, SPELLINGS,
+                              TIMEOUT,
                               SystemDirectoryCase, kind, posix_root_only,
                               snapshot)
 
@@ -40,14 +41,7 @@ class PlantedLinks(SystemDirectoryCase):
                 if name != planted}
 
     def test_links_of_another_account_are_refused(self):
-        # Where the run stops, and what the files the run met hold then.
-        stops = {
-            "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
-            "mwk_rune.bak": (PROBE, {}),
-            "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
-            "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
-                                          "mwn_rune.ini": "patched"}),
-        }
+        stops = FIRST_RUN_STOPS
         later_stops = dict(stops, **{
             "Rune.ini": (OPEN_INPUT, {}),
             "mwn_rune.ini": (OPEN_OUTPUT, {}),

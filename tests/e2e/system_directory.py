@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (CONFIG, HEADER, PATCHED, ProgramTestCase,
+from harness import (CHECK_KEPT, CONFIG, HEADER, OPEN_INPUT, OPEN_OUTPUT,
+                     PATCHED, PROBE, ProgramTestCase,
                      clean_environment, is_windows_build, program_command,
                      text)
 
@@ -33,6 +34,17 @@ EDITED = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
 EDITED_PATCHED = PATCHED.replace(b"Protocol=rune", b"Protocol=rune2")
 # A file outside the directory; patchable, so that a link followed shows.
 SECRET = text(HEADER, b"AdminPassword=outside", b"")
+
+
+# Where a first run stops when what has one of the names is refused, and
+# what the files that the run met hold then.
+FIRST_RUN_STOPS = {
+    "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
+    "mwk_rune.bak": (PROBE, {}),
+    "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
+    "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
+                                  "mwn_rune.ini": "patched"}),
+}
 
 
 def posix_root_only(cls):

@@ -275,20 +275,9 @@ TEST_F(OsTest, CopyBlockMovesBytesThatTheKernelCannotCopyItself) {
   // The seam never opens one; a descriptor of it is handed in.
   const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
   if (zero < 0) GTEST_SKIP() << "no /dev/zero here";
-  Handle to = 0;
-  ASSERT_EQ(os_->Create(Path("copy.bin"), &to), OsError::kNone);
   const std::size_t size = AwkwardBytes().size();
-  std::size_t total = 0;
-  std::size_t copied = 0;
-  while (total < size &&
-         os_->CopyBlock(zero, to, size - total, &copied) == OsError::kNone &&
-         copied > 0) {
-    total += copied;
-  }
-  EXPECT_EQ(total, size);
+  EXPECT_TRUE(CopyByBlocks(zero, size) == std::string(size, '\0'));
   close(zero);
-  EXPECT_EQ(os_->Close(to), OsError::kNone);
-  EXPECT_TRUE(ReadFile(root_ / "copy.bin") == std::string(size, '\0'));
 }
 
 TEST_F(OsTest, WritingToAFullDeviceIsDiskFull) {

@@ -288,7 +288,11 @@ TEST_F(OsTest, CreateNewNeverOpensOrFollowsAnExistingEntry) {
 TEST_F(OsTest, CopyBlockMovesBytesFromAnyFileToAnother) {
   const std::string bytes = AwkwardBytes();
   WriteFile(root_ / "source.bin", bytes);
-  EXPECT_TRUE(CopyByBlocks(Path("source.bin"), bytes.size()) == bytes);
+  Handle from = 0;
+  ASSERT_EQ(os_->Open(Path("source.bin"), Access::kRead, &from),
+            OsError::kNone);
+  EXPECT_TRUE(CopyByBlocks(from, bytes.size()) == bytes);
+  EXPECT_EQ(os_->Close(from), OsError::kNone);
 }
 
 TEST_F(OsTest, RunInterpreterThatCannotStartFails) {

@@ -122,12 +122,10 @@ class OsTest : public ::testing::Test {
               OsError::kAlreadyExists);
   }
 
-  /// Copies `size` bytes of the file `source` into copy.bin with CopyBlock
+  /// Copies `size` bytes from `from` into a new copy.bin with CopyBlock
   /// alone, checking each step; what copy.bin then holds.
-  std::string CopyByBlocks(const std::string& source, std::size_t size) {
-    Handle from = 0;
+  std::string CopyByBlocks(Handle from, std::size_t size) {
     Handle to = 0;
-    EXPECT_EQ(os_->Open(source, Access::kRead, &from), OsError::kNone);
     EXPECT_EQ(os_->Create(Path("copy.bin"), &to), OsError::kNone);
     std::size_t total = 0;
     std::size_t copied = 0;
@@ -137,7 +135,6 @@ class OsTest : public ::testing::Test {
       total += copied;
     }
     EXPECT_EQ(total, size);
-    EXPECT_EQ(os_->Close(from), OsError::kNone);
     EXPECT_EQ(os_->Close(to), OsError::kNone);
     return ReadFile(root_ / "copy.bin");
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "runtime/os/posix.h"
@@ -114,7 +115,11 @@ OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
 /// file or fails, and never follows a link. It is writable whatever the
 /// umask leaves of its bits, and has none of the entries that a default
 /// ACL of its directory passes on.
-OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
+OsError MakeExclusive(
+    const std::string& path,
+    const std::function<OsError(int directory, int fd, struct stat* status)>&
+        give,
+    Handle* handle) {
   Place place;
   if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {
@@ -127,19 +132,27 @@ OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
   OsError error =
       fstat(file.fd(), &status) == 0 ? OsError::kNone : MapErrno(errno);
   if (error == OsError::kNone) {
-    error = GiveDirectoryOwner(place.directory.fd(), file.fd(), &status);
-  }
-  if (error == OsError::kNone) error = RemoveAccessAcl(file.fd());
-  const mode_t mode = NormalMode(umask);
-  if (error == OsError::kNone && !HasMode(status, mode) &&
-      fchmod(file.fd(), mode) != 0) {
-    error = MapErrno(errno);
+    error = give(place.directory.fd(), file.fd(), &status);
   }
   if (error == OsError::kNone) error = FinishMaking(file, handle);
   if (error != OsError::kNone) {
     unlinkat(place.directory.fd(), place.name.c_str(), 0);
   }
   return error;
+}
+
+OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
+  const auto give = [umask](int directory, int fd, struct stat* status) {
+    OsError error = GiveDirectoryOwner(directory, fd, status);
+    if (error == OsError::kNone) error = RemoveAccessAcl(fd);
+    const mode_t mode = NormalMode(umask);
+    if (error == OsError::kNone && !HasMode(*status, mode) &&
+        fchmod(fd, mode) != 0) {
+      error = MapErrno(errno);
+    }
+    return error;
+  };
+  return MakeExclusive(path, give, handle);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,15 @@ OsError LockForSharing(int fd, int operation);
 /// writer's, and hands it out: it is what it was made as, with nothing to
 /// check.
 OsError FinishMaking(Descriptor& file, Handle* handle);
+/// Makes `path` a new, empty file that only this process may open: O_EXCL
+/// never opens or follows an entry that exists. `give` gives it what it is
+/// to have, in the directory open as `directory`, before it is handed out
+/// as `*handle`; where that fails, it is removed again.
+OsError MakeExclusive(
+    const std::string& path,
+    const std::function<OsError(int directory, int fd, struct stat* status)>&
+        give,
+    Handle* handle);
 /// Os::Open; `*status` is the file's status as it was opened.
 OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
                          struct stat* status);

@@ -104,25 +104,12 @@ OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
       error != OsError::kNone) {
     return error;
   }
-  Place place;
-  if (const OsError error = TrustedPlace(path, Last::kName, &place);
-      error != OsError::kNone) {
-    return error;
-  }
-  Descriptor file(openat(place.directory.fd(), place.name.c_str(),
-                         kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
-  if (file.fd() < 0) return MapErrno(errno);
-  struct stat status;
-  OsError error =
-      fstat(file.fd(), &status) == 0 ? OsError::kNone : MapErrno(errno);
-  if (error == OsError::kNone) {
-    error = GiveNewFileAccess(file.fd(), plan, &status);
-  }
-  if (error == OsError::kNone) error = FinishMaking(file, handle);
-  if (error != OsError::kNone) {
-    unlinkat(place.directory.fd(), place.name.c_str(), 0);
-  }
-  return error;
+  return MakeExclusive(
+      path,
+      [&plan](int /*directory*/, int fd, struct stat* status) {
+        return GiveNewFileAccess(fd, plan, status);
+      },
+      handle);
 }
 
 /// Copies up to `max` bytes from `from`, whose status is `status`, to `to`
