@@ -115,11 +115,10 @@ OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
 /// file or fails, and never follows a link. It is writable whatever the
 /// umask leaves of its bits, and has none of the entries that a default
 /// ACL of its directory passes on.
-OsError MakeExclusive(
-    const std::string& path,
-    const std::function<OsError(int directory, int fd, struct stat* status)>&
-        give,
-    Handle* handle) {
+OsError MakeExclusive(const std::string& path,
+                      const std::function<OsError(int directory, int fd,
+                                                  struct stat* status)>& give,
+                      Handle* handle) {
   Place place;
   if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {

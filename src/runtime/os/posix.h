@@ -187,11 +187,10 @@ OsError FinishMaking(Descriptor& file, Handle* handle);
 /// never opens or follows an entry that exists. `give` gives it what it is
 /// to have, in the directory open as `directory`, before it is handed out
 /// as `*handle`; where that fails, it is removed again.
-OsError MakeExclusive(
-    const std::string& path,
-    const std::function<OsError(int directory, int fd, struct stat* status)>&
-        give,
-    Handle* handle);
+OsError MakeExclusive(const std::string& path,
+                      const std::function<OsError(int directory, int fd,
+                                                  struct stat* status)>& give,
+                      Handle* handle);
 /// Os::Open; `*status` is the file's status as it was opened.
 OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
                          struct stat* status);
