@@ -1,12 +1,17 @@
 // Tests of the real operating-system seam that hold on Windows alone.
 #include <gtest/gtest.h>
+// After gtest.h, whose own headers leave the system's alone.
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +59,115 @@ TEST_F(OsTest, AFileHeldOpenIsNotRemoved) {
   ASSERT_EQ(os_->Close(held), OsError::kNone);
   EXPECT_TRUE(fs::exists(Path("mwn_rune.ini")));
   EXPECT_EQ(os_->Remove(Path("mwn_rune.ini")), OsError::kNone);
+}
+
+/// What another program's open of `name` for `access`, sharing it with
+/// every other open, meets: ERROR_SUCCESS or the system's error.
+DWORD OpenElsewhere(const std::string& name, DWORD access) {
+  HANDLE opened =
+      CreateFileW(fs::path(name).c_str(), access,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(opened);
+  return ERROR_SUCCESS;
+}
+
+// While the run has a file open, another program may read it only where
+// the run only reads it, and may write or remove it never; but the new file
+// of a copy may be removed, as an interruption does.
+TEST_F(OsTest, FilesTheRunHoldsRefuseOtherProgramsConflictingOpens) {
+  using Hold = std::function<OsError(Os&, const std::string&, Handle*)>;
+  const auto open = [](Access access) -> Hold {
+    return [access](Os& os, const std::string& name, Handle* handle) {
+      return os.Open(name, access, handle);
+    };
+  };
+  constexpr DWORD kShared = ERROR_SUCCESS;
+  constexpr DWORD kRefused = ERROR_SHARING_VIOLATION;
+  const struct {
+    const char* how;
+    Hold hold;
+    DWORD read;
+    DWORD write;
+    DWORD remove;
+  } kCases[] = {
+      {"read", open(Access::kRead), kShared, kRefused, kRefused},
+      {"written", open(Access::kWrite), kRefused, kRefused, kRefused},
+      {"read and written", open(Access::kReadWrite), kRefused, kRefused,
+       kRefused},
+      {"created",
+       [](Os& os, const std::string& name, Handle* handle) {
+         return os.Create(name, handle);
+       },
+       kRefused, kRefused, kRefused},
+      {"made new",
+       [](Os& os, const std::string& name, Handle* handle) {
+         return os.CreateNew(name, kNoHandle, kNoHandle, handle);
+       },
+       kRefused, kRefused, kShared},
+      {"held as a target",
+       [](Os& os, const std::string& name, Handle* handle) {
+         return os.HoldTarget(kNoHandle, name, handle);
+       },
+       kShared, kRefused, kRefused},
+  };
+  const std::string name = Path("held.ini");
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.how);
+    fs::remove(name);
+    const bool made = std::string_view(test.how).starts_with("made") ||
+                      std::string_view(test.how) == "created";
+    if (!made) WriteFile(name, "old\r\n");
+    Handle held = kNoHandle;
+    ASSERT_EQ(test.hold(*os_, name, &held), OsError::kNone);
+    EXPECT_EQ(OpenElsewhere(name, GENERIC_READ), test.read);
+    EXPECT_EQ(OpenElsewhere(name, GENERIC_WRITE), test.write);
+    EXPECT_EQ(OpenElsewhere(name, DELETE), test.remove);
+    ASSERT_EQ(os_->Close(held), OsError::kNone);
+    EXPECT_EQ(OpenElsewhere(name, GENERIC_WRITE | DELETE), kShared);
+  }
+}
+
+// A target that another program has open for writing, whatever it
+// shares, is not held, as its rename would be refused; one it only reads,
+// sharing that, is.
+TEST_F(OsTest, ATargetOpenElsewhereForWritingIsNotHeld) {
+  WriteFile(root_ / "held.ini", "old\r\n");
+  for (const DWORD access :
+       std::initializer_list<DWORD>{GENERIC_WRITE, GENERIC_READ}) {
+    SCOPED_TRACE(access);
+    HANDLE elsewhere =
+        CreateFileW(fs::path(Path("held.ini")).c_str(), access,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);
+    Handle hold = kNoHandle;
+    const OsError error = os_->HoldTarget(kNoHandle, Path("held.ini"), &hold);
+    if (error == OsError::kNone) os_->Close(hold);
+    CloseHandle(elsewhere);
+    EXPECT_EQ(error, access == GENERIC_WRITE ? OsError::kSharingViolation
+                                             : OsError::kNone);
+  }
+}
+
+// The same seen from another process: a program that saves Rune.ini while
+// a run reads it fails, and the file stays as the run read it.
+TEST_F(OsTest, AnotherProcessCannotWriteAFileTheRunReads) {
+  const char* comspec = std::getenv("COMSPEC");
+  ASSERT_NE(comspec, nullptr);
+  const std::string interpreter = comspec;
+  WriteFile(root_ / "Rune.ini", "old\r\n");
+  Handle held = kNoHandle;
+  ASSERT_EQ(os_->Open(Path("Rune.ini"), Access::kRead, &held), OsError::kNone);
+  fs::current_path(root_);
+  ASSERT_EQ(os_->RunInterpreter(interpreter, "type Rune.ini > read.txt"),
+            OsError::kNone);
+  ASSERT_EQ(os_->RunInterpreter(interpreter, "echo new>> Rune.ini 2> nul"),
+            OsError::kNone);
+  ASSERT_EQ(os_->Close(held), OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "read.txt"), "old\r\n");
+  EXPECT_EQ(ReadFile(root_ / "Rune.ini"), "old\r\n");
 }
 
 // What cmd.exe is given; only its copy reads COPYCMD.
