@@ -4,7 +4,10 @@
 // comes back built from them: SYSTEM and the owner, and Everyone for what
 // the others' bits allow.
 #include <gtest/gtest.h>
-// After gtest.h, whose own headers leave the system's alone.
+// No macros min and max, which would spoil std::min and std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -37,6 +40,7 @@ using EntryKey = std::pair<BYTE, std::string>;
 /// The rights of each entry of an access list.
 using Entries = std::map<EntryKey, ACCESS_MASK>;
 
+/// `sid` in the system's text form.
 std::string SidText(PSID sid) {
   char* text = nullptr;
   if (!ConvertSidToStringSidA(sid, &text)) return "?";
@@ -216,20 +220,32 @@ class UnreadableRuneIniOs : public fake::ForwardingOs {
 
 // The whole run through the system's own steps: Rune.ini's list is what
 // every copy would take, so none is made, and nothing is written but the
-// empty probe file of the one-time backup.
+// empty probe file of the one-time backup, which is refused its copy; a
+// backup that holds data already stops the run at the patched file.
 TEST_F(OsTest, ARuneIniWhoseListCannotBeReadIsRefusedBeforeAnyCopy) {
   const std::string config = fake::TextFile({fake::kHeader, "A=1", ""});
-  WriteFile(root_ / "Rune.ini", config);
-  fs::current_path(root_);
-  UnreadableRuneIniOs os(*os_);
-  RunProgram(os, patcher::Patch);
-  EXPECT_EQ(
-      os.console,
-      "\r\nPermission denied in module MW_INST3 at address 0001:0022\r\n");
-  EXPECT_EQ(EntriesOf(root_),
-            (std::set<std::string>{"Rune.ini", "mwk_rune.bak"}));
-  EXPECT_EQ(ReadFile(root_ / "Rune.ini"), config);
-  EXPECT_EQ(ReadFile(root_ / "mwk_rune.bak"), "");
+  const struct {
+    std::string backup;
+    std::string address;
+  } kCases[] = {{"", "0001:0022"}, {"older\r\n", "0001:0033"}};
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.address);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    WriteFile(root_ / "Rune.ini", config);
+    if (!test.backup.empty()) WriteFile(root_ / "mwk_rune.bak", test.backup);
+    fs::current_path(root_);
+    UnreadableRuneIniOs os(*os_);
+    RunProgram(os, patcher::Patch);
+    EXPECT_EQ(os.console,
+              "\r\nPermission denied in module MW_INST3 at address " +
+                  test.address + "\r\n");
+    EXPECT_EQ(EntriesOf(root_),
+              (std::set<std::string>{"Rune.ini", "mwk_rune.bak"}));
+    EXPECT_EQ(ReadFile(root_ / "Rune.ini"), config);
+    EXPECT_EQ(ReadFile(root_ / "mwk_rune.bak"), test.backup);
+    fs::current_path(saved_cwd_);
+  }
 }
 
 }  // namespace

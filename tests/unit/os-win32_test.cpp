@@ -1,6 +1,9 @@
 // Tests of the real operating-system seam that hold on Windows alone.
 #include <gtest/gtest.h>
-// After gtest.h, whose own headers leave the system's alone.
+// No macros min and max, which would spoil std::min and std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>
