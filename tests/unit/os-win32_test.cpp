@@ -76,9 +76,21 @@ DWORD OpenElsewhere(const std::string& name, DWORD access) {
   return ERROR_SUCCESS;
 }
 
+/// Whether another program can rename a file of its own over `name`, as a
+/// program that saves through a new file does.
+bool ReplacedElsewhere(const std::string& name) {
+  const fs::path saved = fs::path(name).replace_filename("saved.ini");
+  WriteFile(saved, "saved\r\n");
+  const bool replaced = MoveFileExW(saved.c_str(), fs::path(name).c_str(),
+                                    MOVEFILE_REPLACE_EXISTING);
+  fs::remove(saved);
+  return replaced;
+}
+
 // While the run has a file open, another program may read it only where
-// the run only reads it, and may write or remove it never; but the new file
-// of a copy may be removed, as an interruption does.
+// the run only reads it, and may write, remove or rename another file over
+// it never; but the new file of a copy may be removed, as an interruption
+// does.
 TEST_F(OsTest, FilesTheRunHoldsRefuseOtherProgramsConflictingOpens) {
   using Hold = std::function<OsError(Os&, const std::string&, Handle*)>;
   const auto open = [](Access access) -> Hold {
@@ -91,42 +103,42 @@ TEST_F(OsTest, FilesTheRunHoldsRefuseOtherProgramsConflictingOpens) {
   const struct {
     const char* how;
     Hold hold;
+    bool makes_the_file;
     DWORD read;
     DWORD write;
     DWORD remove;
   } kCases[] = {
-      {"read", open(Access::kRead), kShared, kRefused, kRefused},
-      {"written", open(Access::kWrite), kRefused, kRefused, kRefused},
-      {"read and written", open(Access::kReadWrite), kRefused, kRefused,
+      {"read", open(Access::kRead), false, kShared, kRefused, kRefused},
+      {"written", open(Access::kWrite), false, kRefused, kRefused, kRefused},
+      {"read and written", open(Access::kReadWrite), false, kRefused, kRefused,
        kRefused},
       {"created",
        [](Os& os, const std::string& name, Handle* handle) {
          return os.Create(name, handle);
        },
-       kRefused, kRefused, kRefused},
+       true, kRefused, kRefused, kRefused},
       {"made new",
        [](Os& os, const std::string& name, Handle* handle) {
          return os.CreateNew(name, kNoHandle, kNoHandle, handle);
        },
-       kRefused, kRefused, kShared},
+       true, kRefused, kRefused, kShared},
       {"held as a target",
        [](Os& os, const std::string& name, Handle* handle) {
          return os.HoldTarget(kNoHandle, name, handle);
        },
-       kShared, kRefused, kRefused},
+       false, kShared, kRefused, kRefused},
   };
   const std::string name = Path("held.ini");
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.how);
     fs::remove(name);
-    const bool made = std::string_view(test.how).starts_with("made") ||
-                      std::string_view(test.how) == "created";
-    if (!made) WriteFile(name, "old\r\n");
+    if (!test.makes_the_file) WriteFile(name, "old\r\n");
     Handle held = kNoHandle;
     ASSERT_EQ(test.hold(*os_, name, &held), OsError::kNone);
     EXPECT_EQ(OpenElsewhere(name, GENERIC_READ), test.read);
     EXPECT_EQ(OpenElsewhere(name, GENERIC_WRITE), test.write);
     EXPECT_EQ(OpenElsewhere(name, DELETE), test.remove);
+    EXPECT_FALSE(ReplacedElsewhere(name));
     ASSERT_EQ(os_->Close(held), OsError::kNone);
     EXPECT_EQ(OpenElsewhere(name, GENERIC_WRITE | DELETE), kShared);
   }
