@@ -72,10 +72,16 @@ OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
   return WriteAll(to, buffer->get(), got, copied);
 }
 
-/// Opens the existing file `target` as Os::HoldTarget describes. The hold
-/// reads only attributes and the access control list, which share with
-/// every other open, so it keeps nobody out: a file held open here could
-/// not be replaced by RenameOver.
+/// Opens the existing file `target` as Os::HoldTarget describes. Only an
+/// open for data or deletion takes part in a file's sharing, so the hold
+/// reads the data and shares the file with readers alone: until the
+/// rename, which closes it first, no other program writes the target,
+/// removes it or renames another file over it, and one that writes it
+/// already keeps the hold from being had. Readers stay welcome, the copy's
+/// own source among them. A target that this account may replace but not
+/// read (a copy's list gives it write and delete access only, and Rune.ini's
+/// list may have changed since) is held by its attributes and list alone,
+/// which keeps nobody out, so that its own files never block a later run.
 OsError HoldFile(const std::string& target, Handle* hold) {
   const std::wstring name = Wide(target);
   const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -84,10 +90,15 @@ OsError HoldFile(const std::string& target, Handle* hold) {
       0) {
     return OsError::kAccessDenied;
   }
-  HANDLE opened =
-      CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const auto open = [&name](DWORD access, DWORD share) {
+    return CreateFileW(name.c_str(),
+                       access | FILE_READ_ATTRIBUTES | READ_CONTROL, share,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE opened = open(FILE_READ_DATA, FILE_SHARE_READ);
+  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    opened = open(0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  }
   if (opened == INVALID_HANDLE_VALUE) return LastError();
   if (const OsError error = CheckDiskFile(opened); error != OsError::kNone) {
     CloseHandle(opened);
