@@ -227,9 +227,11 @@ class Os {
   /// kAccessDenied; a file that another handle holds, or that the name
   /// stops giving meanwhile, is kSharingViolation; a missing `target` is
   /// kNotFound. `*hold` is a handle open on `target`, for CreateNew to take
-  /// the new file's access `like`, that also keeps others from reading or
-  /// replacing it where the system has file sharing. It ends with
-  /// RenameOver or Close.
+  /// the new file's access `like`, that also keeps other programs from
+  /// writing, removing or replacing it until the rename: by file sharing
+  /// where the system has it (readers stay welcome, the copy's own source
+  /// among them), else by the locks that programs keep to, which also keep
+  /// their readers out. It ends with RenameOver or Close.
   virtual OsError HoldTarget(Handle source, const std::string& target,
                              Handle* hold) = 0;
   /// Gives the file `from` the name `to`, in one step that replaces any file
