@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/error_stop.h"
+#include "runtime/errors/error_table.h"
 #include "runtime/errors/messages.h"
 #include "runtime/files/replace.h"
 
@@ -46,6 +47,20 @@ void KeepOwnWindowOpen(Os& os) {
   os.AwaitKey();
 }
 
+// Runs in one directory take turns, so that each sees the files the one
+// before left complete: one patches, the next finds the line present. A
+// run held back for long says so, where no report goes; one that cannot
+// have its turn never goes on without it.
+void TakeTurn(Os& os, const Where& where = Where::current()) {
+  OsError error = os.HoldRunLock(kPatience);
+  if (error == OsError::kSharingViolation) {
+    os.WriteStderr(kWaitingNote);
+    error = os.HoldRunLock(std::nullopt);
+  }
+  if (error != OsError::kNone)
+    Raise(ErrorFor(Operation::kTakeTurn, error), where);
+}
+
 }  // namespace
 
 int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
@@ -56,19 +71,14 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
     }
     return kExitStatus;
   }
-  // Runs in one directory take turns, so that each sees the files the one
-  // before left complete: one patches, the next finds the line present.
-  // A run held back for long says so, where no report goes.
-  if (!os.HoldRunLock(kPatience)) {
-    os.WriteStderr(kWaitingNote);
-    os.HoldRunLock(std::nullopt);
-  }
-  // A copy that a crash cut short left its new file; no run is using it now.
-  RemoveStaleTemporaries(os, os.FullName("."));
   Runtime runtime(os);
   // The error in progress, from its raise to the exit.
   std::optional<RunTimeError> error;
   try {
+    TakeTurn(os);
+    // A copy that a crash cut short left its new file; no run is using it
+    // now.
+    RemoveStaleTemporaries(os, os.FullName("."));
     body(runtime);
     runtime.CloseAll();
   } catch (const RunTimeError& raised) {

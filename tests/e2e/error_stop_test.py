@@ -39,11 +39,19 @@ class Reports(ProgramTestCase):
                          report("Illegal function call", where))
         self.assertEqual(self.files()["mwn_rune.ini"], text(*before))
 
-    @unittest.skipIf(is_windows_build() or not os.path.exists("/dev/full"),
-                     "needs /dev/full")
+    @unittest.skipIf(is_windows_build() or os.geteuid() != 0,
+                     "a small file system of its own needs root on Linux")
     def test_disk_full(self):
-        self.put("Rune.ini", text(*[b"Key%d=Value" % n for n in range(100)]))
-        os.symlink("/dev/full", self.dir / "mwn_rune.ini")
+        # Room for Rune.ini and the backup, and for nothing more.
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", self.dir],
+            capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs mount here: %s"
+                          % mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", self.dir], check=True)
+        self.put("Rune.ini", text(*[b"Key%d=Value" % n for n in range(500)]))
+        self.put("mwk_rune.bak", b"kept")
         where = location(SCANNER, "runtime.WriteLine(output, line)")
         self.assertEqual(self.run_program(), report("Disk full", where))
 

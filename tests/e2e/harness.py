@@ -97,6 +97,20 @@ def clean_environment(**extra):
     return env
 
 
+STRACE = shutil.which("strace")
+
+
+def traced_command(*options):
+    """The program's command run under strace with `options`."""
+    return [STRACE, "-f", "-qq", *options] + program_command()
+
+
+def traced_environment(**extra):
+    """The environment of a run under strace: the leak checker of a test
+    build cannot run under ptrace."""
+    return clean_environment(ASAN_OPTIONS="detect_leaks=0", **extra)
+
+
 class ProgramTestCase(unittest.TestCase):
     """Each test gets its own empty directory to run the program in."""
 
@@ -147,10 +161,13 @@ class ProgramTestCase(unittest.TestCase):
                 if p.is_file() and not p.is_symlink()}
 
     def run_program(self, env=None, timeout=60, comspec=None,
-                    interpreter_complains=False, arguments=()):
+                    interpreter_complains=False, arguments=(), umask=-1,
+                    command=None):
         """Runs the program to its end and returns its standard output.
 
-        `arguments` go on its command line.
+        `arguments` go on its command line; `umask`, when given, is the
+        one it starts with; `command`, when given, runs it instead of
+        program_command() (under strace, say).
 
         `comspec`, when given, is the COMSPEC the program sees. Wine sets
         that variable from its registry in every program started from Linux,
@@ -163,7 +180,7 @@ class ProgramTestCase(unittest.TestCase):
         system's own cmd.exe, as Windows and Wine set it, runs the built-in
         one instead, and writes nothing there.
         """
-        command = program_command()
+        command = command or program_command()
         env = env or clean_environment()
         if comspec is not None and runs_under_wine():
             command[-1:] = ["cmd.exe", "/c", "set", "COMSPEC=%s&&" % comspec,
@@ -173,8 +190,8 @@ class ProgramTestCase(unittest.TestCase):
         result = subprocess.run(
             command + list(arguments), cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-            timeout=timeout)
-        self.assertEqual(result.returncode, 0)
+            timeout=timeout, umask=umask)
+        self.assertEqual(result.returncode, 0, result.stderr)
         if interpreter_complains and is_windows_build():
             self.assertNotEqual(result.stderr, b"")
         else:

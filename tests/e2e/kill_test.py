@@ -4,7 +4,8 @@ and runs ended by a signal leave no copy's temporary file behind.
 The rounds and the seed of the kill moments are printed; MW_KILL_ROUNDS and
 MW_KILL_SEED set them, to repeat a failure. Under Wine, runs are ended as a
 closed console window ends them, through the job object that holds them
-(MW_END_JOB names the tool that does it).
+(MW_END_JOB names the tool that does it), and sent Ctrl-C, Ctrl-Break or
+the window's close as the console sends them (MW_CONSOLE_EVENT).
 """
 
 import collections
@@ -25,6 +26,7 @@ ROUNDS = int(os.environ.get("MW_KILL_ROUNDS", "12"))
 # The copy being written when a run was killed.
 TEMPORARY = re.compile(r"mw_inst3-[0-9a-f]{8}\.tmp")
 END_JOB = os.environ.get("MW_END_JOB")
+CONSOLE_EVENT = os.environ.get("MW_CONSOLE_EVENT")
 
 
 def large_configuration(megabytes):
@@ -338,6 +340,69 @@ class SignalsAtAnyMoment(SignalledRunsCase):
         print("\nsignal test: one run takes %.2f s; %d of %d runs ended by "
               "their signal" % (duration, ended,
                                 len(ENDING_SIGNALS) * len(FRACTIONS)))
+
+
+@unittest.skipUnless(runs_under_wine() and CONSOLE_EVENT,
+                     "sends console events to a Windows program under Wine")
+class ConsoleEventsDuringCopies(SignalledRunsCase):
+    """Ctrl-C, Ctrl-Break and the console window's close during a copy
+    remove its temporary file before they end the run. The console sends
+    each on a new thread of the program, in the system's routine that calls
+    its handlers, and console_event does the same."""
+
+    def start_for_event(self, event):
+        for path in self.dir.iterdir():
+            path.unlink()
+        self.put("Rune.ini", OLD)
+        command = program_command()
+        command[-1:] = [CONSOLE_EVENT, event, wine_name(command[-1])]
+        return subprocess.Popen(
+            command, cwd=self.dir, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=clean_environment())
+
+    def copy_in_progress(self):
+        """The target of the copy whose temporary file holds data now, told
+        by the files that the run made before it, or None. The new file
+        that becomes mwn_rune.ini takes its name while still empty."""
+        names = set(os.listdir(self.dir))
+        for name in filter(TEMPORARY.fullmatch, names):
+            try:
+                if (self.dir / name).stat().st_size == 0:
+                    continue
+            except FileNotFoundError:
+                continue
+            if "mwn_rune.ini" not in names:
+                return "mwk_rune.bak"
+            return "Rune.ini" if "mwk_rune.ini" in names else "mwk_rune.ini"
+        return None
+
+    def test_an_event_during_a_copy_removes_its_temporary_file(self):
+        # What each copy's target holds before the copy.
+        before = {"mwk_rune.bak": b"", "mwk_rune.ini": None, "Rune.ini": OLD}
+        for event in ("c", "break", "close"):
+            for target in before:
+                with self.subTest(event=event, copy=target):
+                    run = self.start_for_event(event)
+                    while (run.poll() is None and
+                           self.copy_in_progress() != target):
+                        pass
+                    out, err = run.communicate(b"now\n", timeout=60)
+                    self.assertEqual(err, b"")
+                    # Ended before its report, by the system's handler.
+                    self.assertRegex(out, rb"\Aexit [0-9a-f]+\r?\n\Z",
+                                     "the run ended before the event")
+                    self.assertEqual({name for name in self.entries()
+                                      if TEMPORARY.fullmatch(name)}, set())
+                    files = self.files()
+                    self.assertTrue(files.get(target) == before[target],
+                                    "the copy ended before the event")
+                    self.assertEqual(files["Rune.ini"], OLD)
+                    self.assertIn(self.run_program(),
+                                  (SUCCESS, ALREADY_PRESENT))
+                    self.assertEqual(self.entries(), {
+                        "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"})
+                    self.assertEqual(self.files()["Rune.ini"], PATCHED)
 
 
 if __name__ == "__main__":

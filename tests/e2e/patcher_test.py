@@ -4,15 +4,17 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
-                     PATCHED, SOURCE_DIR, SUCCESS, ProgramTestCase,
-                     clean_environment, is_windows_build, location,
-                     program_command, report, runs_under_wine, text,
-                     wine_name)
+                     PATCHED, SOURCE_DIR, STRACE, SUCCESS, ProgramTestCase,
+                     clean_environment, config_and_patched, is_windows_build,
+                     location, program_command, report, runs_under_wine,
+                     text, traced_command, traced_environment, wine_name)
 
 
 class PatchRuns(ProgramTestCase):
@@ -328,6 +330,27 @@ class FailedRuns(ProgramTestCase):
         self.assertEqual(self.files(), {"Rune.ini": CONFIG, "mwk_rune.bak": b""})
 
 
+@unittest.skipIf(is_windows_build(), "a POSIX umask")
+class ComspecInterpreter(ProgramTestCase):
+
+    def test_the_interpreter_starts_with_the_callers_umask(self):
+        # The script notes its umask and copies nothing, so the run stops
+        # at the check of the backup's copy.
+        noted = self.dir / "umask"
+        interpreter = self.put("interpreter",
+                               b"#!/bin/sh\numask > '%s'\n" % bytes(noted),
+                               0o755)
+        where = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytesIfAny("mwk_rune.bak"')
+        for umask in (0o027, 0o077):
+            with self.subTest(umask=oct(umask)):
+                self.put("Rune.ini", CONFIG)
+                self.assertEqual(
+                    self.run_program(comspec=str(interpreter), umask=umask),
+                    report("Path/File access error", where))
+                self.assertEqual(int(noted.read_text(), 8), umask)
+
+
 def can_bind_mount():
     """Why a single file cannot be bind-mounted here, or nothing."""
     if is_windows_build():
@@ -337,6 +360,24 @@ def can_bind_mount():
     if shutil.which("mount") is None:
         return "no mount command"
     return None
+
+
+# A configuration of more than four copy blocks of 256 KiB, its section
+# first, so that every block of its patched form differs from the old one.
+LARGE, LARGE_PATCHED = config_and_patched(
+    [], [b"ServerPackages=RMenu"],
+    [b"[Core.System]"] + [b"Paths%05d=../System/*.u" % n
+                          for n in range(45000)])
+
+
+def traced_process(tracer):
+    """The process that the strace `tracer` started."""
+    children = pathlib.Path("/proc/%d/task/%d/children" % (tracer, tracer))
+    deadline = time.monotonic() + 10
+    while not children.read_text().split():
+        assert time.monotonic() < deadline, "strace started nothing"
+        time.sleep(0.001)
+    return int(children.read_text().split()[0])
 
 
 @unittest.skipIf(can_bind_mount(), can_bind_mount())
@@ -361,13 +402,64 @@ class BindMountedConfiguration(ProgramTestCase):
         self.addCleanup(subprocess.run,
                         ["umount", self.dir / "Rune.ini"], check=True)
 
+    def reset(self, config):
+        """The mounted Rune.ini holds `config`, and nothing else is left."""
+        for path in self.dir.iterdir():
+            if path.name != "Rune.ini":
+                path.unlink()
+        self.source.write_bytes(config)
+
     def test_mounted_configuration_is_overwritten_in_place(self):
-        self.assertEqual(self.run_program(), SUCCESS)
-        self.assertEqual(self.source.read_bytes(), PATCHED)
-        self.assertEqual(self.files(), {
-            "Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
-            "mwk_rune.ini": CONFIG})
-        self.assertEqual(self.run_program(), ALREADY_PRESENT)
+        # Rune.ini, and what the overwrite makes it: several copy blocks;
+        # longer than its patch, past a Ctrl-Z, so that it is cut.
+        cases = [("small", CONFIG, PATCHED),
+                 ("several copy blocks", LARGE, LARGE_PATCHED),
+                 ("cut", CONFIG + b"\x1a" + bytes(300 * 1024), PATCHED)]
+        for name, config, patched in cases:
+            with self.subTest(name):
+                self.reset(config)
+                self.assertEqual(self.run_program(), SUCCESS)
+                self.assertEqual(self.source.read_bytes(), patched)
+                self.assertEqual(self.files(), {
+                    "Rune.ini": patched, "mwk_rune.bak": config,
+                    "mwk_rune.ini": config})
+                self.assertEqual(self.run_program(), ALREADY_PRESENT)
+
+    @unittest.skipIf(STRACE is None, "needs strace, to slow the overwrite")
+    def test_a_signal_during_the_overwrite_waits_until_it_is_whole(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number.name):
+                self.reset(LARGE)
+                written = self.source.stat().st_mtime_ns
+                # Every block a copy moves takes a tenth of a second, so
+                # that the overwrite takes half a second.
+                run = subprocess.Popen(
+                    traced_command("-o", "/dev/null",
+                                   "-e", "trace=copy_file_range", "-e",
+                                   "inject=copy_file_range:delay_exit=100000"),
+                    cwd=self.dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=traced_environment())
+                self.addCleanup(run.wait)
+                self.addCleanup(run.kill)
+                deadline = time.monotonic() + 60
+                while self.source.stat().st_mtime_ns == written:
+                    self.assertIsNone(run.poll(), "ended before the overwrite")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.002)
+                # The overwrite has begun: Rune.ini is neither version.
+                self.assertNotIn(self.source.read_bytes(),
+                                 (LARGE, LARGE_PATCHED))
+                os.kill(traced_process(run.pid), signal_number)
+                out, err = run.communicate(timeout=60)
+                self.assertTrue(self.source.read_bytes() == LARGE_PATCHED,
+                                "Rune.ini is cut")
+                self.assertEqual((run.returncode, out, err),
+                                 (-signal_number, b"", b""))
+                self.assertEqual(self.run_program(), ALREADY_PRESENT)
+                self.assertEqual(self.files(), {
+                    "Rune.ini": LARGE_PATCHED, "mwk_rune.bak": LARGE,
+                    "mwk_rune.ini": LARGE})
 
     def test_immutable_mounted_configuration_is_still_refused(self):
         if subprocess.run(["chattr", "+i", self.source],
@@ -387,3 +479,41 @@ class BindMountedConfiguration(ProgramTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipIf(can_bind_mount(), can_bind_mount())
+@unittest.skipIf(shutil.which("unshare") is None, "no unshare command")
+class WithoutProc(ProgramTestCase):
+    """A system without /proc mounted, as a bare chroot has it: the runs
+    work all the same, taking their turns and making their copies."""
+
+    def setUp(self):
+        super().setUp()
+        # The sanitizers of a test build cannot run without /proc: the
+        # release builds of the package workflow run this.
+        with open(os.environ["MW_INST3"], "rb") as program:
+            if b"libasan" in program.read():
+                self.skipTest("a sanitizer build needs /proc")
+        tried = subprocess.run(
+            ["unshare", "--mount", "--fork", "umount", "-l", "/proc"],
+            capture_output=True)
+        if tried.returncode != 0:
+            self.skipTest("no mount namespace here: %s"
+                          % tried.stderr.decode(errors="replace").strip())
+
+    def run_without_proc(self):
+        result = subprocess.run(
+            ["unshare", "--mount", "--fork", "sh", "-c",
+             'umount -l /proc && exec "$@"', "sh"] + program_command(),
+            cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+            env=clean_environment(), timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return result.stdout
+
+    def test_a_first_and_a_second_run(self):
+        self.put("Rune.ini", CONFIG)
+        self.assertEqual(self.run_without_proc(), SUCCESS)
+        self.assertEqual(self.run_without_proc(), ALREADY_PRESENT)
+        self.assertEqual(self.files(), {"Rune.ini": PATCHED,
+                                        "mwk_rune.bak": CONFIG,
+                                        "mwk_rune.ini": CONFIG})

@@ -21,39 +21,16 @@ from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_BACKUP, CHECK_KEPT,
                      CONFIG, DRIVER, NOT_FOUND, OPEN_INPUT, OPEN_OUTPUT,
                      PATCHED, PROBE, SUCCESS, clean_environment, location,
                      program_command, report)
-from system_directory import (GAME, ROOT, TIMEOUT, SystemDirectoryCase,
+from system_directory import (GAME, OTHER, ROOT, STAFF, TIMEOUT, TURN_FILE,
+                              SystemDirectoryCase, as_account,
                               posix_root_only, snapshot)
 
-# Another local account, which may read the directory but not write it.
-OTHER = 65533
-# A group that neither account is in.
-STAFF = 100
 FIRST_COMMAND = location(DRIVER, '"copy rune.ini mwk_rune.bak > nul"')
 ILLEGAL_CALL = "Illegal function call"
-# The file that holds the turn of a run in its directory, and what a run
-# that waits long for it says on standard error.
-TURN_FILE = "mw_inst3.lck"
+# What a run that waits long for its turn says on standard error.
 WAITING = b"mw_inst3: waiting for another run in this directory to end\r\n"
 # How long a run waits for its turn before it says so.
 PATIENCE = 10
-
-
-def as_account(uid, action, *args, gid=None):
-    """Calls action(*args) in a child process of the account `uid`, in the
-    group `gid` (by default the account's own) and no other; whether it
-    returned without raising."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setgid(uid if gid is None else gid)
-            os.setuid(uid)
-            action(*args)
-            code = 0
-        finally:
-            os._exit(code)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 
 def open_to_read(path):
@@ -202,24 +179,30 @@ class OneTimeBackup(SystemDirectoryCase):
 
     def test_root_then_the_game_then_root(self):
         # Root runs before Rune.ini is there; then the game's account runs
-        # with its Rune.ini, then root again. The account that owns the
-        # empty probe file, and may so fill it, decides the second run.
+        # with its Rune.ini, then root again. The empty probe file root made
+        # is the directory's owner's, who may so fill it.
         self.assertEqual(self.run_as(ROOT), report("File not found",
                                                    OPEN_INPUT))
         self.assertEqual(self.kinds(), {"mwk_rune.bak": "empty"})
+        self.assertEqual(self.protection("mwk_rune.bak"), (0o644, GAME, GAME))
         self.put_as(GAME, "Rune.ini", CONFIG)
-        if (self.dir / "mwk_rune.bak").stat().st_uid == GAME:
-            self.assertEqual(self.run_as(GAME), SUCCESS)
-            self.assertEqual(self.run_as(ROOT), ALREADY_PRESENT)
-        else:
-            self.assertEqual(self.run_as(GAME),
-                             report(ACCESS_ERROR, CHECK_BACKUP))
-            self.assertEqual(self.kinds(), {"Rune.ini": "config",
-                                            "mwk_rune.bak": "empty"})
-            self.assertEqual(self.run_as(ROOT), SUCCESS)
+        self.assertEqual(self.run_as(GAME), SUCCESS)
+        self.assertEqual(self.run_as(ROOT), ALREADY_PRESENT)
         self.assertEqual(self.kinds(), {"Rune.ini": "patched",
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
+
+    def test_an_empty_probe_file_is_the_runs_own_elsewhere(self):
+        # In root's own directory, and in the directory of the account that
+        # runs, the probe file is made as it always was.
+        for directory_owner, user in ((ROOT, ROOT), (GAME, GAME)):
+            with self.subTest(directory=directory_owner, user=user):
+                self.fresh_dir()
+                os.chown(self.dir, directory_owner, directory_owner)
+                self.assertEqual(self.run_as(user),
+                                 report("File not found", OPEN_INPUT))
+                self.assertEqual(self.protection("mwk_rune.bak"),
+                                 (0o644, user, user))
 
     def test_an_empty_backup_the_run_may_not_write_stops_it(self):
         # Left by root, or made read-only: the game's account cannot fill
@@ -248,12 +231,12 @@ class HardLinks(SystemDirectoryCase):
         # what that file holds, the report and what the directory then
         # holds. With protected_hardlinks the account may link only a file
         # it may read and write; without, any file.
+        # Every file the program fills is new and takes the name by a
+        # rename: the other name keeps the old bytes.
         cases = [
-            ("mwn_rune.ini", b"root's\n", report(ACCESS_ERROR, OPEN_OUTPUT),
-             {"Rune.ini": "config", "mwk_rune.bak": "config",
-              "mwn_rune.ini": "7 bytes"}),
-            # Files that are replaced by a rename: the other name keeps the
-            # old bytes.
+            ("mwn_rune.ini", b"root's\n", SUCCESS,
+             {"Rune.ini": "patched", "mwk_rune.bak": "config",
+              "mwk_rune.ini": "config"}),
             ("mwk_rune.bak", b"", SUCCESS,
              {"Rune.ini": "patched", "mwk_rune.bak": "config",
               "mwk_rune.ini": "config"}),
@@ -441,6 +424,26 @@ class Acls(SystemDirectoryCase):
             self.skipTest("needs setfacl and getfacl (Debian's acl) and a "
                           "file system with ACLs")
 
+    def test_the_empty_probe_file_carries_no_entry_the_directory_passes_on(
+            self):
+        # The directory's owner, who runs, and the probe file's owner and
+        # group then: root in another account's directory gives it to
+        # that account and the directory's group.
+        cases = [(ROOT, ROOT, (ROOT, ROOT)), (GAME, GAME, (GAME, GAME)),
+                 (GAME, ROOT, (GAME, STAFF))]
+        for directory_owner, user, owners in cases:
+            with self.subTest(directory=directory_owner, user=user):
+                self.fresh_dir()
+                os.chown(self.dir, directory_owner, STAFF)
+                setfacl(self.dir, "-d", "-m", "u:%d:rwx,m::rwx" % OTHER)
+                self.assertEqual(self.run_as(user),
+                                 report("File not found", OPEN_INPUT))
+                probe = self.dir / "mwk_rune.bak"
+                self.assertEqual(self.protection(probe.name),
+                                 (0o644, *owners))
+                self.assertEqual(acl(probe), ["group::r--", "other::r--",
+                                              "user::rw-"])
+
     def test_copies_carry_the_access_acl_of_rune_ini_and_nothing_more(self):
         # Rune.ini belongs to root and STAFF at 0640: its ACL, the default
         # ACL that the game's account gives the directory, and the ACL that
@@ -540,7 +543,8 @@ class Interpreters(SystemDirectoryCase):
         # directory and "{outside}" for root's place outside; the script's
         # owner and mode; the owner and mode of its directory when that is
         # made for it; and whether a run as root starts it. COMSPEC names a
-        # link to the script where it ends in "link".
+        # link to the script where it ends in "link", the game's where in
+        # "theirs-link".
         cases = [
             ("cmd", "{here}/cmd", GAME, 0o755, None, False),
             ("./cmd", "{here}/cmd", GAME, 0o755, None, False),
@@ -561,6 +565,13 @@ class Interpreters(SystemDirectoryCase):
              (ROOT, 0o1777), True),
             ("{outside}/link", "{here}/cmd", GAME, 0o755, None, False),
             ("{outside}/link", "{outside}/cmd", ROOT, 0o755, None, True),
+            # Relative: root's program that the name would find from the
+            # root directory does not count.
+            ("bin/sh", "{here}/bin/sh", ROOT, 0o755, (ROOT, 0o755), False),
+            # Another account's link in a sticky directory of root's, to
+            # root's program there.
+            ("{outside}/sub/theirs-link", "{outside}/sub/cmd", ROOT, 0o755,
+             (ROOT, 0o1777), False),
         ]
         for comspec, script, owner, mode, directory, starts in cases:
             with self.subTest(comspec=comspec, script=script,
@@ -577,7 +588,10 @@ class Interpreters(SystemDirectoryCase):
                     script.parent.chmod(directory[1])
                 self.put_script(script, owner, mode, ran)
                 name = comspec.format(**places)
-                if name.endswith("link"):
+                if name.endswith("theirs-link"):
+                    self.assertTrue(as_account(GAME, os.symlink, script,
+                                               name))
+                elif name.endswith("link"):
                     pathlib.Path(name).symlink_to(script)
                 result = subprocess.run(
                     program_command(), cwd=self.dir,
@@ -590,6 +604,51 @@ class Interpreters(SystemDirectoryCase):
                 self.assertEqual(result.stdout, report(
                     ACCESS_ERROR, CHECK_BACKUP) if starts else report(
                     ILLEGAL_CALL, FIRST_COMMAND))
+
+    def test_root_starts_no_script_whose_interpreter_another_may_change(
+            self):
+        # The interpreter line of root's script, and whether a run as root
+        # starts it: each program the line names, and its line in turn, is
+        # judged as COMSPEC's own. "{here}" is the System directory.
+        cases = [
+            ("#!/bin/sh", True),
+            ("#!{outside}/inner", True),
+            ("#!{here}/game", False),
+            ("#!{outside}/through-game", False),
+            # Looked up in the directory the run is in.
+            ("#!game", False),
+        ]
+        for line, starts in cases:
+            with self.subTest(line=line):
+                self.fresh_dir()
+                self.put_as(GAME, "Rune.ini", CONFIG)
+                places = {"here": self.dir, "outside": self.outside}
+                ran = self.outside / "ran"
+                self.put_script(self.dir / "game", GAME, 0o755, ran)
+                self.put_script(self.outside / "inner", ROOT, 0o755, ran)
+                self.put_text(self.outside / "through-game",
+                              b"#!%s/game\n" % bytes(self.dir))
+                wrapper = self.put_text(
+                    self.outside / "wrap",
+                    line.format(**places).encode() + b"\n: > %s\n"
+                    % bytes(ran))
+                result = subprocess.run(
+                    program_command(), cwd=self.dir,
+                    stdin=subprocess.DEVNULL, capture_output=True,
+                    env=clean_environment(COMSPEC=str(wrapper)),
+                    timeout=TIMEOUT)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(ran.exists(), starts)
+                self.assertEqual(result.stdout, report(
+                    ACCESS_ERROR, CHECK_BACKUP) if starts else report(
+                    ILLEGAL_CALL, FIRST_COMMAND))
+
+    @staticmethod
+    def put_text(path, data):
+        """Root's program at `path`, of the bytes `data`."""
+        path.write_bytes(data)
+        path.chmod(0o755)
+        return path
 
     def test_other_accounts_start_interpreters_as_before(self):
         self.put_as(GAME, "Rune.ini", CONFIG)

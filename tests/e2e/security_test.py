@@ -14,12 +14,11 @@ from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
                      DRIVER, OPEN_INPUT, OPEN_OUTPUT, PROBE, SUCCESS,
                      ProgramTestCase, clean_environment, location,
                      program_command, report, runs_under_wine)
-from system_directory import (EDITED, GAME, ROOT, TIMEOUT, SystemDirectoryCase,
-                              kind, posix_root_only, snapshot)
+from system_directory import (EDITED, FIRST_RUN_STOPS, GAME, ROOT, SPELLINGS,
+                              TIMEOUT,
+                              SystemDirectoryCase, kind, posix_root_only,
+                              snapshot)
 
-# The four names as a planted entry may spell them.
-SPELLINGS = {"Rune.ini": "RUNE.INI", "mwk_rune.bak": "MWK_rune.bak",
-             "mwn_rune.ini": "MWN_RUNE.INI", "mwk_rune.ini": "Mwk_Rune.Ini"}
 
 # The Windows tool that prints the accounts a file's access list grants to.
 ACCESS_LIST = os.environ.get("MW_ACCESS_LIST")
@@ -42,14 +41,7 @@ class PlantedLinks(SystemDirectoryCase):
                 if name != planted}
 
     def test_links_of_another_account_are_refused(self):
-        # Where the run stops, and what the files the run met hold then.
-        stops = {
-            "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
-            "mwk_rune.bak": (PROBE, {}),
-            "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
-            "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
-                                          "mwn_rune.ini": "patched"}),
-        }
+        stops = FIRST_RUN_STOPS
         later_stops = dict(stops, **{
             "Rune.ini": (OPEN_INPUT, {}),
             "mwn_rune.ini": (OPEN_OUTPUT, {}),
@@ -377,24 +369,30 @@ class WindowsCopiesArePrivateAsRuneIni(ProgramTestCase):
                 for name, grants in (line.split(":", 1) for line in lines)}
 
     def test_copies_grant_no_more_than_rune_ini_which_keeps_its_own(self):
-        for mode in (0o600, 0o644):
-            for stale in (None, 0o666):
-                with self.subTest(mode=oct(mode), stale_copies=stale):
-                    self.fresh_dir()
-                    self.put("Rune.ini", CONFIG, mode)
-                    if stale is not None:
-                        # Copies kept from runs when Rune.ini was open to
-                        # all; the empty backup is filled by this run.
-                        self.put("mwk_rune.bak", b"", stale)
-                        self.put("mwk_rune.ini", b"old\r\n", stale)
-                        self.put("mwn_rune.ini", b"stale\r\n", stale)
-                    before = self.grants()["Rune.ini"]
-                    self.assertEqual(EVERYONE in before, mode == 0o644)
-                    self.assertEqual(self.run_program(), SUCCESS)
-                    grants = self.grants()
-                    self.assertEqual(grants, {
-                        "Rune.ini": before, "mwk_rune.bak": before,
-                        "mwk_rune.ini": before})
+        # Copies kept from earlier runs, the empty backup among them, which
+        # this run fills: each is replaced by a file with Rune.ini's list
+        # where its own grants more, else with its own.
+        cases = [(0o600, None), (0o644, None), (0o600, 0o666),
+                 (0o644, 0o666), (0o644, 0o600)]
+        for mode, kept in cases:
+            with self.subTest(mode=oct(mode), kept_copies=kept and oct(kept)):
+                self.fresh_dir()
+                self.put("Rune.ini", CONFIG, mode)
+                if kept is not None:
+                    self.put("mwk_rune.bak", b"", kept)
+                    self.put("mwk_rune.ini", b"old\r\n", kept)
+                    self.put("mwn_rune.ini", b"stale\r\n", kept)
+                before = self.grants()
+                rune_ini = before["Rune.ini"]
+                self.assertEqual(EVERYONE in rune_ini, mode == 0o644)
+                tighter = kept is not None and kept & 0o044 < mode & 0o044
+                self.assertEqual(self.run_program(), SUCCESS)
+                copies = {name: before[name] if tighter else rune_ini
+                          for name in ("mwk_rune.bak", "mwk_rune.ini")}
+                self.assertEqual(self.grants(), {"Rune.ini": rune_ini,
+                                                 **copies})
+                if tighter:
+                    self.assertNotIn(EVERYONE, before["mwk_rune.ini"])
 
     def test_a_patch_left_behind_is_as_private_as_rune_ini(self):
         # The replace of a read-only Rune.ini fails; the patched file that

@@ -10,13 +10,23 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (CONFIG, HEADER, PATCHED, ProgramTestCase,
+from harness import (CHECK_KEPT, CONFIG, HEADER, OPEN_INPUT, OPEN_OUTPUT,
+                     PATCHED, PROBE, ProgramTestCase,
                      clean_environment, is_windows_build, program_command,
                      text)
 
 # The account that owns the directory; "nobody" on most systems.
 GAME = 65534
 ROOT = 0
+# Another local account, which may read the directory but not write it.
+OTHER = 65533
+# A group that neither account is in.
+STAFF = 100
+# The file that holds the turn of a run in its directory.
+TURN_FILE = "mw_inst3.lck"
+# The four names as a planted entry may spell them.
+SPELLINGS = {"Rune.ini": "RUNE.INI", "mwk_rune.bak": "MWK_rune.bak",
+             "mwn_rune.ini": "MWN_RUNE.INI", "mwk_rune.ini": "Mwk_Rune.Ini"}
 # Far more than a run needs; a run that hangs fails instead.
 TIMEOUT = 20
 
@@ -24,6 +34,17 @@ EDITED = CONFIG.replace(b"Protocol=rune", b"Protocol=rune2")
 EDITED_PATCHED = PATCHED.replace(b"Protocol=rune", b"Protocol=rune2")
 # A file outside the directory; patchable, so that a link followed shows.
 SECRET = text(HEADER, b"AdminPassword=outside", b"")
+
+
+# Where a first run stops when what has one of the names is refused, and
+# what the files that the run met hold then.
+FIRST_RUN_STOPS = {
+    "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
+    "mwk_rune.bak": (PROBE, {}),
+    "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
+    "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
+                                  "mwn_rune.ini": "patched"}),
+}
 
 
 def posix_root_only(cls):
@@ -35,6 +56,24 @@ def posix_root_only(cls):
         return unittest.skip("needs root, to plant files as another "
                              "account")(cls)
     return cls
+
+
+def as_account(uid, action, *args, gid=None):
+    """Calls action(*args) in a child process of the account `uid`, in the
+    group `gid` (by default the account's own) and no other; whether it
+    returned without raising."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(uid if gid is None else gid)
+            os.setuid(uid)
+            action(*args)
+            code = 0
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 
 def snapshot(directory):

@@ -15,12 +15,10 @@ using runtime::OsError;
 
 using namespace std::string_literals;
 
-// Writes the lines over an existing, longer file and flushes.
+// Writes the lines into a new file and flushes.
 std::string WriteAll(FakeOs& os, const std::vector<std::string>& lines) {
-  os.Put("out.txt", "an older and much longer file\r\n");
   runtime::Handle handle;
-  EXPECT_EQ(os.Open(os.FullName("out.txt"), runtime::Access::kWrite, &handle),
-            OsError::kNone);
+  EXPECT_EQ(os.Create(os.FullName("out.txt"), &handle), OsError::kNone);
   BlockWriter writer(os, handle);
   for (const std::string& line : lines) {
     EXPECT_EQ(writer.WriteLine(line), OsError::kNone);

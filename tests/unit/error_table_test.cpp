@@ -9,9 +9,9 @@ using runtime::Operation;
 using runtime::OsError;
 
 constexpr Operation kFileOperations[] = {
-    Operation::kOpenInput,  Operation::kOpenOutput,   Operation::kCreateOutput,
-    Operation::kOpenRandom, Operation::kCreateRandom, Operation::kRead,
-    Operation::kWrite,
+    Operation::kOpenInput,    Operation::kOpenOutput, Operation::kOpenRandom,
+    Operation::kCreateRandom, Operation::kRead,       Operation::kWrite,
+    Operation::kTakeTurn,
 };
 
 // The failures whose numbers the program's users know, one case each.
@@ -29,10 +29,10 @@ TEST(ErrorTable, NumbersOfTheFailuresThatMatter) {
       {Operation::kOpenOutput, OsError::kAccessDenied, 75},
       {Operation::kOpenOutput, OsError::kSharingViolation, 70},
       {Operation::kOpenOutput, OsError::kNoHandles, 67},
-      {Operation::kCreateOutput, OsError::kNotFound, 53},
-      {Operation::kCreateOutput, OsError::kAccessDenied, 75},
-      {Operation::kCreateOutput, OsError::kDiskFull, 67},
-      {Operation::kCreateOutput, OsError::kOther, 67},
+      {Operation::kOpenOutput, OsError::kNotFound, 53},
+      {Operation::kOpenOutput, OsError::kDiskFull, 67},
+      {Operation::kOpenOutput, OsError::kMountPoint, 75},
+      {Operation::kOpenOutput, OsError::kOther, 67},
       {Operation::kOpenRandom, OsError::kNoHandles, 75},
       {Operation::kOpenRandom, OsError::kPathNotFound, 76},
       {Operation::kCreateRandom, OsError::kNotFound, 53},
@@ -54,7 +54,11 @@ TEST(ErrorTable, NumbersOfTheFailuresThatMatter) {
       {Operation::kBuiltinCommand, OsError::kAlreadyExists, 70},
       {Operation::kCompare, OsError::kAlreadyExists, 75},
       // A copy would be looser than its source, for all the program knows.
-      {Operation::kCreateOutput, OsError::kModelUnreadable, 70},
+      {Operation::kOpenOutput, OsError::kModelUnreadable, 70},
+      // What sits where the turn is kept and can be neither used nor put
+      // aside.
+      {Operation::kTakeTurn, OsError::kAccessDenied, 75},
+      {Operation::kTakeTurn, OsError::kOther, 75},
       {Operation::kWrite, OsError::kModelUnreadable, 70},
       {Operation::kCompare, OsError::kModelUnreadable, 75},
       // What a copy of the built-in interpreter met, at the check after it.

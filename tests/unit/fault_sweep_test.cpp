@@ -55,34 +55,31 @@ struct Caller {
   std::vector<runtime::Operation> operations;
 };
 const Caller kCallers[] = {
+    {Operation::kHoldRunLock, {runtime::Operation::kTakeTurn}},
     {Operation::kOpen,
-     {runtime::Operation::kOpenInput, runtime::Operation::kOpenOutput,
-      runtime::Operation::kOpenRandom, kCheck, kCopy}},
-    {Operation::kCreate,
-     {runtime::Operation::kCreateOutput, runtime::Operation::kCreateRandom}},
+     {runtime::Operation::kOpenInput, runtime::Operation::kOpenRandom, kCheck,
+      kCopy}},
+    {Operation::kCreate, {runtime::Operation::kCreateRandom}},
     {Operation::kRead, {runtime::Operation::kRead, kCheck}},
     // Taking a file's length.
     {Operation::kSeek, {runtime::Operation::kRead}},
     {Operation::kWrite, {runtime::Operation::kWrite}},
-    {Operation::kTruncate, {runtime::Operation::kWrite}},
+    // Only a mount point written in place is cut at its end.
+    {Operation::kTruncate, {kCheck, kCopy}},
     // Only the close of an output file is checked, and that of a copy's new
     // file.
     {Operation::kClose, {runtime::Operation::kWrite, kCheck, kCopy}},
-    // The output file that cannot be made as private as its input is
-    // refused as one that cannot be written.
-    {Operation::kTakeAccess, {runtime::Operation::kWrite}},
-    {Operation::kResolveLinks, {kCheck, kCopy}},
-    {Operation::kCheckRegular, {kCheck, kCopy}},
-    {Operation::kIdentify, {runtime::Operation::kOpenInput, kCheck, kCopy}},
-    {Operation::kHoldTarget, {kCheck, kCopy}},
-    // The new file of a copy, or an output file made beside an input.
-    {Operation::kCreateNew, {kCheck, kCopy, runtime::Operation::kCreateOutput}},
+    // The same steps put an output file's new file in its place.
+    {Operation::kResolveLinks,
+     {kCheck, kCopy, runtime::Operation::kOpenOutput}},
+    {Operation::kIdentify,
+     {runtime::Operation::kOpenInput, kCheck, kCopy,
+      runtime::Operation::kOpenOutput}},
+    {Operation::kHoldTarget, {kCheck, kCopy, runtime::Operation::kOpenOutput}},
+    {Operation::kCreateNew, {kCheck, kCopy, runtime::Operation::kOpenOutput}},
     {Operation::kCopyBlock, {kCheck, kCopy}},
     {Operation::kSync, {kCheck, kCopy}},
-    {Operation::kCopyAttributes, {kCheck, kCopy}},
-    {Operation::kGiveNormalAccess, {kCheck, kCopy}},
-    {Operation::kLimitAccess, {kCheck, kCopy}},
-    {Operation::kRenameOver, {kCheck, kCopy}},
+    {Operation::kRenameOver, {kCheck, kCopy, runtime::Operation::kOpenOutput}},
     {Operation::kSyncDirectory, {kCheck, kCopy}},
     // The final delete is not checked, nor is the removal of leftovers
     // before the run.
@@ -97,10 +94,9 @@ std::set<std::string> AllowedErrorTexts(const std::set<Operation>& failed,
   for (const Caller& caller : kCallers) {
     if (!failed.contains(caller.call)) continue;
     for (runtime::Operation operation : caller.operations) {
-      // An output file or the backup that is not found is made instead.
+      // A backup that is not found is made instead.
       if (error == OsError::kNotFound &&
-          (operation == runtime::Operation::kOpenOutput ||
-           operation == runtime::Operation::kOpenRandom)) {
+          operation == runtime::Operation::kOpenRandom) {
         continue;
       }
       texts.emplace(runtime::ErrorText(runtime::ErrorFor(operation, error)));
@@ -150,11 +146,8 @@ struct Sweep {
 
 // Every step of a crash-safe copy, each of which a sweep must fail.
 const std::set<Operation> kCopySteps = {
-    Operation::kCheckRegular,   Operation::kResolveLinks,
-    Operation::kHoldTarget,     Operation::kCreateNew,
-    Operation::kCopyBlock,      Operation::kSync,
-    Operation::kCopyAttributes, Operation::kGiveNormalAccess,
-    Operation::kLimitAccess,    Operation::kRenameOver,
+    Operation::kResolveLinks,  Operation::kHoldTarget, Operation::kCreateNew,
+    Operation::kCopyBlock,     Operation::kSync,       Operation::kRenameOver,
     Operation::kSyncDirectory,
 };
 
@@ -237,6 +230,10 @@ std::set<Operation> RunWithFault(const Sweep& sweep, long fail_at) {
     EXPECT_FALSE(fake.Get("mwn_rune.ini"));
   }
   EXPECT_EQ(fake.open_handles(), 0u);
+  // Every file that received bytes was new, and had its access from the
+  // file whose bytes they were before the first of them.
+  EXPECT_EQ(fake.filled_without_model, Lines{});
+  EXPECT_EQ(fake.written_in_place, Lines{});
   // A copy that fails removes its new file, unless the removal fails too.
   if (!os.failed().contains(Operation::kRemove)) {
     EXPECT_EQ(fake::Temporaries(fake), Lines{});

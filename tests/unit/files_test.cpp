@@ -198,26 +198,37 @@ TEST(FileModes, OutputToAReadOnlyFileIsRefused) {
   EXPECT_EQ(os.Get("ro.txt"), "keep\r\n");
 }
 
-TEST(FileModes, OutputBesideAnInputTakesItsAccess) {
+TEST(FileModes, OutputIsANewFileWithTheInputsAccess) {
   FakeOs os;
   os.Put("in.txt", "secret\r\n");
   os.Put("old.txt", "left over\r\n");
   Runtime runtime(os);
-  // Alone, an output file receives nobody's bytes and keeps its access.
+  // Alone, an output file receives nobody's bytes and has normal access.
   runtime.OpenOutput("alone.txt", 1);
   runtime.Close(1);
   runtime.OpenRandom("probe.bak", 3);
   runtime.OpenInput("in.txt", 4);
   runtime.OpenOutput("new.txt", 1);
   runtime.OpenOutput("old.txt", 2);
+  runtime.WriteLine(2, "new");
   runtime.CloseAll();
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/game/new.txt", "/game/in.txt"}, {"/game/old.txt", "/game/in.txt"}};
-  EXPECT_EQ(os.access_taken, expected);
-  // The new one is made as the input's, before any byte.
-  EXPECT_EQ(os.created_like, decltype(expected){expected.front()});
-  // A new one is nobody else's until it has that access.
-  EXPECT_EQ(os.readable_before_access, std::vector<std::string>{});
+  // Each is made under a name of its own with all its access, the
+  // input's whole, and then given its name.
+  const std::string made = "/game/mw_inst3-00000000.tmp";
+  const std::vector<FakeOs::Made> expected = {
+      {made, "", ""},
+      {made, "/game/in.txt", "/game/in.txt"},
+      {made, "/game/in.txt", "/game/in.txt"},
+  };
+  EXPECT_EQ(os.created_like, expected);
+  // A file of the name is replaced, never written: whoever held it open
+  // sees nothing of the new bytes.
+  EXPECT_EQ(os.Get("old.txt"), "new\r\n");
+  EXPECT_EQ(os.written_in_place, std::vector<std::string>{});
+  EXPECT_EQ(os.filled_without_model, std::vector<std::string>{});
+  EXPECT_EQ(os.Names(),
+            (std::vector<std::string>{"alone.txt", "in.txt", "new.txt",
+                                      "old.txt", "probe.bak"}));
 }
 
 TEST(LineOutput, FailuresOfWritesAndCloseAreReported) {

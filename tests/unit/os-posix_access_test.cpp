@@ -34,41 +34,25 @@
 namespace runtime {
 namespace {
 
-TEST_F(OsTest, CopyAttributesGivesOwnerAndGroupWherePermitted) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
-  WriteFile(Path("from.ini"), "f");
-  WriteFile(Path("to.ini"), "t");
-  ASSERT_EQ(chown(Path("from.ini").c_str(), 65534, 100), 0);
-  ASSERT_EQ(chmod(Path("from.ini").c_str(), 0640), 0);
-  Handle from = 0;
-  Handle to = 0;
-  ASSERT_EQ(os_->Open(Path("from.ini"), Access::kRead, &from), OsError::kNone);
-  ASSERT_EQ(os_->Open(Path("to.ini"), Access::kWrite, &to), OsError::kNone);
-  EXPECT_EQ(os_->CopyAttributes(from, to), OsError::kNone);
-  os_->Close(to);
-  os_->Close(from);
-  struct stat status;
-  ASSERT_EQ(stat(Path("to.ini").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 65534u);
-  EXPECT_EQ(status.st_gid, 100u);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
-}
-
 TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
   // Without read permission too: a copy made under a umask that takes
   // every bit is still made writable.
-  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini"};
+  const std::string kFiles[] = {"plain.ini", "mine.ini", "theirs.ini",
+                                "linked.ini"};
   for (const std::string& name : kFiles) {
     WriteFile(root_ / name, "x");
     ASSERT_EQ(chmod(Path(name).c_str(), 0), 0);
   }
+  // A file with a second name, which may lie outside the directory.
+  ASSERT_EQ(link(Path("linked.ini").c_str(), Path("second.ini").c_str()), 0);
   fs::create_symlink("mine.ini", root_ / "mine.lnk");
   fs::create_symlink("theirs.ini", root_ / "theirs.lnk");
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(lchown(Path("theirs.lnk").c_str(), 65534, 65534), 0);
   }
-  for (const char* name : {"plain.ini", "mine.lnk", "theirs.lnk"}) {
+  for (const char* name :
+       {"plain.ini", "mine.lnk", "theirs.lnk", "linked.ini"}) {
     os_->ClearReadOnly(Path(name));
   }
   const struct {
@@ -79,6 +63,7 @@ TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
       {"mine.ini", S_IWUSR},
       // Only root can plant a link of another account's.
       {"theirs.ini", root ? mode_t{0} : mode_t{S_IWUSR}},
+      {"linked.ini", 0},
   };
   for (const auto& c : kExpected) {
     SCOPED_TRACE(c.file);
@@ -88,86 +73,96 @@ TEST_F(OsTest, ClearReadOnlyReachesTheFileAsOpenDoes) {
   }
 }
 
-TEST_F(OsTest, AccessIsTakenFromTheModelOrLimitedByIt) {
+/// The owner, group and permission bits of `path`.
+struct stat StatusOf(const std::string& path) {
+  struct stat status = {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+TEST_F(OsTest, ANewFileHasItsWholeAccessBeforeItsFirstByte) {
   const bool root = geteuid() == 0;
   // Another owner and group than the process's; only root may give them.
   const uid_t owner = root ? 65534 : geteuid();
   const gid_t group = root ? 100 : getegid();
+  constexpr mode_t kNone = 01;  // no file to take permissions like
   const struct {
     mode_t model;
-    mode_t file;
-    mode_t taken;
-    mode_t limited;
+    mode_t like;
+    mode_t umask;
+    mode_t made;
   } kCases[] = {
-      {0600, 0644, 0600, 0600},
-      {0640, 0606, 0640, 0600},
-      {0444, 0666, 0644, 0644},
-      {0660, 0600, 0660, 0600},
-      // No set-id bit is kept, neither the model's nor the file's own.
-      {04755, 02644, 0755, 0644},
-      {06777, 07777, 0777, 0777},
+      {0600, 0644, 022, 0600},
+      {0640, 0606, 022, 0600},
+      {0444, 0666, 022, 0644},
+      {0660, 0600, 022, 0600},
+      // No set-id bit is kept, neither the model's nor the replaced file's.
+      {04755, 02644, 022, 0644},
+      {06777, 07777, 022, 0777},
+      // A file that replaces none starts from what the umask leaves.
+      {0640, kNone, 022, 0640},
+      {0666, kNone, 027, 0640},
+      {0604, kNone, 0, 0604},
+      {0444, kNone, 0777, 0200},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.model) + " " + std::to_string(c.file));
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << c.model << " " << c.like << " " << c.umask);
     WriteFile(root_ / "model.ini", "m");
-    WriteFile(root_ / "file.ini", "f");
+    WriteFile(root_ / "like.ini", "l");
     ASSERT_EQ(chmod(Path("model.ini").c_str(), c.model), 0);
     ASSERT_EQ(chown(Path("model.ini").c_str(), owner, group), 0);
-    Handle model = 0;
-    ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+    ASSERT_EQ(chmod(Path("like.ini").c_str(), c.like == kNone ? 0 : c.like), 0);
+    const mode_t saved = umask(c.umask);
+    const std::unique_ptr<Os> os = MakeSystemOs();
+    umask(saved);
+    Handle model = kNoHandle;
+    Handle like = kNoHandle;
+    ASSERT_EQ(os->Open(Path("model.ini"), Access::kRead, &model),
               OsError::kNone);
-    for (const bool take : {true, false}) {
-      ASSERT_EQ(chown(Path("file.ini").c_str(), geteuid(), getegid()), 0);
-      ASSERT_EQ(chmod(Path("file.ini").c_str(), c.file), 0);
-      Handle file = 0;
-      ASSERT_EQ(os_->Open(Path("file.ini"), Access::kWrite, &file),
+    if (c.like != kNone) {
+      ASSERT_EQ(os->Open(Path("like.ini"), Access::kRead, &like),
                 OsError::kNone);
-      EXPECT_EQ(
-          take ? os_->TakeAccess(file, model) : os_->LimitAccess(file, model),
-          OsError::kNone);
-      ASSERT_EQ(os_->Close(file), OsError::kNone);
-      struct stat status;
-      ASSERT_EQ(stat(Path("file.ini").c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 07777, take ? c.taken : c.limited);
-      EXPECT_EQ(status.st_uid, owner);
-      EXPECT_EQ(status.st_gid, group);
     }
-    ASSERT_EQ(os_->Close(model), OsError::kNone);
+    Handle made = kNoHandle;
+    ASSERT_EQ(os->CreateNew(Path("made.ini"), model, like, &made),
+              OsError::kNone);
+    const struct stat before = StatusOf(Path("made.ini"));
+    EXPECT_EQ(before.st_mode & 07777, c.made);
+    EXPECT_EQ(before.st_uid, owner);
+    EXPECT_EQ(before.st_gid, group);
+    // Its bytes change nothing of it.
+    std::size_t count = 0;
+    ASSERT_EQ(os->Write(made, "bytes", 5, &count), OsError::kNone);
+    ASSERT_EQ(os->Close(made), OsError::kNone);
+    EXPECT_EQ(StatusOf(Path("made.ini")).st_mode, before.st_mode);
+    for (const Handle handle : {model, like}) {
+      if (handle != kNoHandle) {
+        ASSERT_EQ(os->Close(handle), OsError::kNone);
+      }
+    }
+    fs::remove(root_ / "made.ini");
   }
-
-  // A device is nobody's copy: it is left as it is.
-  struct stat before;
-  ASSERT_EQ(stat("/dev/null", &before), 0);
-  Handle model = 0;
-  Handle device = 0;
-  ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
-            OsError::kNone);
-  ASSERT_EQ(os_->Open("/dev/null", Access::kWrite, &device), OsError::kNone);
-  EXPECT_EQ(os_->TakeAccess(device, model), OsError::kNone);
-  EXPECT_EQ(os_->LimitAccess(device, model), OsError::kNone);
-  os_->Close(device);
-  os_->Close(model);
-  struct stat after;
-  ASSERT_EQ(stat("/dev/null", &after), 0);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
-TEST_F(OsTest, FilesMadeToReceiveBytesAreTheOwnersAloneAtFirst) {
-  // Even with nothing masked, nobody else may open it before it has the
-  // access it is to have.
-  const mode_t saved = umask(0);
-  Handle handle = 0;
-  const OsError created = os_->CreateNew(Path("new.ini"), kNoHandle, &handle);
-  ASSERT_EQ(created, OsError::kNone);
-  struct stat status;
-  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
-  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
-  umask(saved);
-  ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0666u);
-  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+TEST_F(OsTest, ANewFileLeftInAnotherGroupThanItsModelsHasNoGroupAccess) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may give any group";
+  // A group the process is not in, which it cannot give the file.
+  const gid_t foreign = getegid() == 0 ? 1 : 0;
+  WriteFile(root_ / "model.ini", "m");
+  if (chown(Path("model.ini").c_str(), -1, foreign) != 0) {
+    GTEST_SKIP() << "the model cannot be put in another group here";
+  }
+  ASSERT_EQ(chmod(Path("model.ini").c_str(), 0664), 0);
+  Handle model = kNoHandle;
+  Handle made = kNoHandle;
+  ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
+            OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("made.ini"), model, kNoHandle, &made),
+            OsError::kNone);
+  EXPECT_EQ(StatusOf(Path("made.ini")).st_mode & 070, 0u);
+  os_->Close(made);
+  os_->Close(model);
 }
 
 /// An ACL as its extended attribute holds it: a version, then each entry's
@@ -220,31 +215,52 @@ TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
   WriteFile(root_ / "plain.ini", "plain");
   ASSERT_EQ(removexattr(Path("plain.ini").c_str(), "system.posix_acl_access"),
             0);
-  for (const char* model_name : {"model.ini", "plain.ini"}) {
-    SCOPED_TRACE(model_name);
-    const std::string made = Path(std::string("made_") + model_name);
+  // A file to replace, narrower than the model: the list's mask narrows.
+  WriteFile(root_ / "narrow.ini", "narrow");
+  ASSERT_EQ(removexattr(Path("narrow.ini").c_str(), "system.posix_acl_access"),
+            0);
+  ASSERT_EQ(chmod(Path("narrow.ini").c_str(), 0600), 0);
+  const mode_t saved = umask(022);
+  const std::unique_ptr<Os> os = MakeSystemOs();
+  umask(saved);
+  const struct {
+    const char* model;
+    const char* like;
+    std::string acl;
+  } kCases[] = {
+      {"model.ini", nullptr, model_acl},
+      {"model.ini", "narrow.ini",
+       AclAttribute({{0x01, 6, ~0u},
+                     {0x02, 4, 4242},
+                     {0x04, 0, ~0u},
+                     {0x10, 0, ~0u},
+                     {0x20, 0, ~0u}})},
+      {"plain.ini", nullptr, ""},
+      // Without a model nothing is inherited either.
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.model ? c.model : "no model") << " "
+                                    << (c.like ? c.like : "new"));
+    const std::string made = Path("made.ini");
     Handle model = kNoHandle;
+    Handle like = kNoHandle;
     Handle handle = kNoHandle;
-    ASSERT_EQ(os_->Open(Path(model_name), Access::kRead, &model),
-              OsError::kNone);
-    ASSERT_EQ(os_->CreateNew(made, model, &handle), OsError::kNone);
-    // Until it is given its access, its entries are masked off.
-    struct stat status;
-    ASSERT_EQ(stat(made.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    ASSERT_EQ(os_->TakeAccess(handle, model), OsError::kNone);
-    EXPECT_EQ(AccessAcl(made), AccessAcl(Path(model_name)));
-    EXPECT_EQ(os_->Close(handle), OsError::kNone);
-    EXPECT_EQ(os_->Close(model), OsError::kNone);
+    if (c.model) {
+      ASSERT_EQ(os->Open(Path(c.model), Access::kRead, &model), OsError::kNone);
+    }
+    if (c.like) {
+      ASSERT_EQ(os->Open(Path(c.like), Access::kRead, &like), OsError::kNone);
+    }
+    ASSERT_EQ(os->CreateNew(made, model, like, &handle), OsError::kNone);
+    EXPECT_EQ(AccessAcl(made), c.acl);
+    for (const Handle open : {handle, model, like}) {
+      if (open != kNoHandle) {
+        EXPECT_EQ(os->Close(open), OsError::kNone);
+      }
+    }
+    fs::remove(made);
   }
-  EXPECT_EQ(AccessAcl(Path("made_plain.ini")), "");
-  // Without a model a new file is its owner's alone: nothing inherited.
-  Handle handle = kNoHandle;
-  ASSERT_EQ(os_->CreateNew(Path("alone.ini"), kNoHandle, &handle),
-            OsError::kNone);
-  ASSERT_EQ(os_->GiveNormalAccess(handle), OsError::kNone);
-  EXPECT_EQ(os_->Close(handle), OsError::kNone);
-  EXPECT_EQ(AccessAcl(Path("alone.ini")), "");
 }
 
 TEST_F(OsTest, AFileWithAnotherNameIsReadAndReplacedButNeverWritten) {
@@ -256,7 +272,7 @@ TEST_F(OsTest, AFileWithAnotherNameIsReadAndReplacedButNeverWritten) {
     EXPECT_EQ(os_->Open(Path("linked.ini"), access, &handle),
               OsError::kAccessDenied);
   }
-  EXPECT_EQ(os_->Create(Path("linked.ini"), &handle), OsError::kAccessDenied);
+  EXPECT_EQ(os_->Create(Path("linked.ini"), &handle), OsError::kAlreadyExists);
   EXPECT_EQ(ReadThroughOs(Path("linked.ini")), "old");
   // The copy's new file takes the name; the other name keeps the old file.
   EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path("linked.ini")),

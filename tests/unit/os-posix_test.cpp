@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "os_test.h"
+#include "runtime/files/read_versions.h"
 #include "runtime/files/replace.h"
 #include "runtime/os/os.h"
 
@@ -90,8 +91,10 @@ TEST_F(OsTest, NoFileIsMadeAtTheEndOfALink) {
     Handle handle = 0;
     EXPECT_EQ(os_->Open(Path(link), Access::kReadWrite, &handle),
               OsError::kNotFound);
-    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAlreadyExists);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
+              OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByNewFile(*os_, Path(link), kNoHandle, &handle),
               OsError::kAccessDenied);
   }
   EXPECT_EQ(EntriesOf(root_),
@@ -118,7 +121,9 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
     for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
       EXPECT_EQ(os_->Open(Path(link), access, &handle), OsError::kAccessDenied);
     }
-    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(os_->Create(Path(link), &handle), OsError::kAlreadyExists);
+    EXPECT_EQ(ReplaceByNewFile(*os_, Path(link), kNoHandle, &handle),
+              OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path(link), Path("copy.ini")),
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
@@ -136,7 +141,7 @@ TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
   // program's own, and each shows at once.
   EXPECT_EQ(os_->FullName(Path("made.ini")), Path("made.ini"));
   Handle handle = 0;
-  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), kNoHandle, &handle),
+  ASSERT_EQ(os_->CreateNew(Path("Made.ini"), kNoHandle, kNoHandle, &handle),
             OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(os_->FullName(Path("MADE.INI")), Path("Made.ini"));
@@ -147,7 +152,8 @@ TEST_F(OsTest, FullNameKnowsWhatTheProgramMadeRenamedAndRemoved) {
   ASSERT_EQ(os_->Create(Path("a.ini"), &handle), OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   // Of two spellings the byte-wise smallest, whichever came first.
-  ASSERT_EQ(os_->CreateNew(Path("A.ini"), kNoHandle, &handle), OsError::kNone);
+  ASSERT_EQ(os_->CreateNew(Path("A.ini"), kNoHandle, kNoHandle, &handle),
+            OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(os_->FullName(Path("a.INI")), Path("A.ini"));
   ASSERT_EQ(os_->Remove(Path("A.ini")), OsError::kNone);
@@ -202,13 +208,47 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
   EXPECT_EQ(stale, 0);
 }
 
+TEST_F(OsTest, ASameSizeRewriteWithItsTimePutBackIsAnotherVersion) {
+  // Another program saves Rune.ini in place at the same size and puts its
+  // modification time back, as a careful editor or an archiver does: only
+  // the change time, which nobody may set, tells the new version.
+  const std::string config = Path("Rune.ini");
+  WriteFile(config, "old version");
+  Handle read = kNoHandle;
+  ASSERT_EQ(os_->Open(config, Access::kRead, &read), OsError::kNone);
+  ReadVersions versions;
+  ASSERT_EQ(versions.Note(*os_, config, read), OsError::kNone);
+  ASSERT_EQ(versions.Check(*os_, config, read), OsError::kNone);
+  struct stat before;
+  ASSERT_EQ(stat(config.c_str(), &before), 0);
+  // Past the tick of a coarse clock, which would give the save the time
+  // of the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteFile(config, "new version");
+  const timespec times[] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, config.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(config.c_str(), &after), 0);
+  ASSERT_EQ(std::tie(after.st_ino, after.st_size, after.st_mtim.tv_sec,
+                     after.st_mtim.tv_nsec),
+            std::tie(before.st_ino, before.st_size, before.st_mtim.tv_sec,
+                     before.st_mtim.tv_nsec));
+
+  EXPECT_EQ(versions.Check(*os_, config, read), OsError::kSharingViolation);
+  EXPECT_EQ(ReplaceByCopy(*os_, config, Path("copy.ini"), &versions),
+            OsError::kSharingViolation);
+  EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"Rune.ini"});
+  EXPECT_EQ(os_->Close(read), OsError::kNone);
+}
+
 TEST_F(OsTest, NewFilesAreWritableUnderAnyUmask) {
+  // The umask is the one the program started with.
   const mode_t saved = umask(0777);
-  Handle handle = 0;
-  const OsError created = os_->Create(Path("new.ini"), &handle);
+  const std::unique_ptr<Os> os = MakeSystemOs();
   umask(saved);
-  ASSERT_EQ(created, OsError::kNone);
-  ASSERT_EQ(os_->Close(handle), OsError::kNone);
+  Handle handle = 0;
+  ASSERT_EQ(os->Create(Path("new.ini"), &handle), OsError::kNone);
+  ASSERT_EQ(os->Close(handle), OsError::kNone);
   struct stat status;
   ASSERT_EQ(stat(Path("new.ini").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, static_cast<mode_t>(S_IWUSR));
@@ -230,21 +270,23 @@ TEST_F(OsTest, CreateNewNeverFollowsALinkToAMissingFile) {
   EXPECT_EQ(EntriesOf(root_), entries);
 }
 
-TEST_F(OsTest, CopyBlockMovesBytesFromADevice) {
+TEST_F(OsTest, CopyBlockMovesBytesThatTheKernelCannotCopyItself) {
   // A device, which the kernel's own copy refuses: read and write serve.
-  if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+  // The seam never opens one; a descriptor of it is handed in.
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  if (zero < 0) GTEST_SKIP() << "no /dev/zero here";
   const std::size_t size = AwkwardBytes().size();
-  EXPECT_TRUE(CopyByBlocks("/dev/zero", size) == std::string(size, '\0'));
+  EXPECT_TRUE(CopyByBlocks(zero, size) == std::string(size, '\0'));
+  close(zero);
 }
 
 TEST_F(OsTest, WritingToAFullDeviceIsDiskFull) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  Handle handle = 0;
-  ASSERT_EQ(os_->Open("/dev/full", Access::kWrite, &handle), OsError::kNone);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
   std::size_t count = 99;
-  EXPECT_EQ(os_->Write(handle, "data", 4, &count), OsError::kDiskFull);
+  EXPECT_EQ(os_->Write(full, "data", 4, &count), OsError::kDiskFull);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+  close(full);
 }
 
 TEST_F(OsTest, RunInterpreterWithoutExecutePermissionFailsAndLeavesNoChild) {
@@ -382,6 +424,144 @@ TEST_F(OsTest, AwaitKeyTakesOneNewKeyQuietlyAndRestoresTheTerminal) {
   EXPECT_EQ(read(master, left, sizeof left), -1);
   close(terminal);
   close(master);
+}
+
+TEST_F(OsTest, ALinkIsFollowedOnlyThroughWhatNobodyElseMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root plants another's entries";
+  constexpr uid_t kOther = 65534;
+  // Directories as root leaves them, as others may write them, with the
+  // sticky bit, and another account's; a link of another account's to
+  // root's directory.
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  } kDirectories[] = {{"roots", 0, 0755},
+                      {"open", 0, 0777},
+                      {"sticky", 0, 01777},
+                      {"theirs", kOther, 0755}};
+  for (const auto& directory : kDirectories) {
+    fs::create_directory(root_ / directory.name);
+    WriteFile(root_ / directory.name / "file.ini", directory.name);
+    ASSERT_EQ(chown(Path(directory.name).c_str(), directory.owner, 0), 0);
+    ASSERT_EQ(chmod(Path(directory.name).c_str(), directory.mode), 0);
+  }
+  fs::create_symlink("roots", root_ / "their.lnk");
+  ASSERT_EQ(lchown(Path("their.lnk").c_str(), kOther, kOther), 0);
+  // Root's own links through each.
+  const struct {
+    const char* link;
+    const char* to;
+    OsError error;
+  } kCases[] = {
+      {"a.lnk", "roots/file.ini", OsError::kNone},
+      {"b.lnk", "sticky/file.ini", OsError::kNone},
+      {"c.lnk", "open/file.ini", OsError::kAccessDenied},
+      {"d.lnk", "theirs/file.ini", OsError::kAccessDenied},
+      {"e.lnk", "their.lnk/file.ini", OsError::kAccessDenied},
+      {"f.lnk", "theirs/../roots/file.ini", OsError::kAccessDenied},
+      {"g.lnk", "roots/../roots/file.ini", OsError::kNone},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to);
+    fs::create_symlink(c.to, root_ / c.link);
+    Handle handle = kNoHandle;
+    EXPECT_EQ(os_->Open(Path(c.link), Access::kRead, &handle), c.error);
+    if (handle != kNoHandle) os_->Close(handle);
+    std::string resolved;
+    EXPECT_EQ(os_->ResolveLinks(Path(c.link), &resolved), c.error);
+    EXPECT_EQ(ReplaceByCopy(*os_, Path(c.link), Path("copy.ini")), c.error);
+  }
+}
+
+/// Makes `path` one kind of entry that is no regular file.
+using Planter = void (*)(const fs::path& path);
+
+TEST_F(OsTest, TheTurnTakesThePlaceOfWhatIsNoFileOfItsOwn) {
+  const struct {
+    const char* kind;
+    Planter plant;
+  } kCases[] = {
+      {"a FIFO", [](const fs::path& path) { mkfifo(path.c_str(), 0666); }},
+      {"a directory", [](const fs::path& path) { fs::create_directory(path); }},
+      {"a link to nothing",
+       [](const fs::path& path) { fs::create_symlink("absent", path); }},
+      {"a link to a file",
+       [](const fs::path& path) { fs::create_symlink("/etc/passwd", path); }},
+      {"a link to the directory",
+       [](const fs::path& path) { fs::create_symlink(".", path); }},
+  };
+  fs::current_path(root_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    c.plant(root_ / "mw_inst3.lck");
+    const std::unique_ptr<Os> os = MakeSystemOs();
+    ASSERT_EQ(os->HoldRunLock(std::nullopt), OsError::kNone);
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::symlink_status(root_ / "mw_inst3.lck")));
+    EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"mw_inst3.lck"});
+    os->ReleaseRunLock();
+    EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});
+  }
+  // A directory that holds entries cannot go: the run may not take its
+  // turn, nor go on without it.
+  fs::create_directories(root_ / "mw_inst3.lck" / "entry");
+  const std::unique_ptr<Os> os = MakeSystemOs();
+  EXPECT_EQ(os->HoldRunLock(std::nullopt), OsError::kAccessDenied);
+  EXPECT_TRUE(fs::is_directory(root_ / "mw_inst3.lck" / "entry"));
+}
+
+TEST_F(OsTest, ARunThatFindsTheTurnTakenWaitsForIt) {
+  fs::current_path(root_);
+  const std::unique_ptr<Os> first = MakeSystemOs();
+  const std::unique_ptr<Os> second = MakeSystemOs();
+  ASSERT_EQ(first->HoldRunLock(std::nullopt), OsError::kNone);
+  EXPECT_EQ(second->HoldRunLock(std::chrono::milliseconds(50)),
+            OsError::kSharingViolation);
+  first->ReleaseRunLock();
+  EXPECT_EQ(second->HoldRunLock(std::chrono::milliseconds(50)), OsError::kNone);
+  second->ReleaseRunLock();
+  EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});
+}
+
+TEST_F(OsTest, RootStartsAScriptOnlyWhereEveryInterpreterOfItsLineIsRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "the check is made as root alone";
+  constexpr uid_t kOther = 65534;
+  const auto script = [this](const std::string& name, const std::string& line,
+                             uid_t owner) {
+    WriteFile(root_ / name, line + "\n");
+    ASSERT_EQ(chown(Path(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(Path(name).c_str(), 0755), 0);
+  };
+  script("theirs", "#!/bin/sh", kOther);
+  script("roots", "#!/bin/sh", 0);
+  const struct {
+    std::string line;
+    bool starts;
+  } kCases[] = {
+      {"#!/bin/sh", true},
+      {"#! /bin/sh -e", true},
+      {"#!" + Path("roots"), true},
+      {"#!" + Path("theirs"), false},
+      {"#!theirs", false},
+      {"#!" + Path("absent"), false},
+      {"#!" + Path("via-theirs"), false},
+      {"no interpreter line", true},
+  };
+  script("via-theirs", "#!" + Path("theirs"), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    script("cmd", c.line, 0);
+    EXPECT_EQ(os_->MayStartInterpreter(Path("cmd")), c.starts);
+  }
+  // Four scripts deep at most: a deeper chain is refused unread.
+  script("depth0", "#!/bin/sh", 0);
+  for (int depth = 1; depth <= 4; ++depth) {
+    script("depth" + std::to_string(depth),
+           "#!" + Path("depth" + std::to_string(depth - 1)), 0);
+  }
+  EXPECT_TRUE(os_->MayStartInterpreter(Path("depth3")));
+  EXPECT_FALSE(os_->MayStartInterpreter(Path("depth4")));
 }
 
 }  // namespace

@@ -117,13 +117,12 @@ TEST_F(OsTest, FilesAreReadWrittenAndCutAsBytes) {
   EXPECT_EQ(count, 0u);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
 
-  // Opening keeps the contents; creating again empties the file.
+  // Opening keeps the contents; an existing file is never created anew.
   ASSERT_EQ(os_->Open(name, Access::kReadWrite, &handle), OsError::kNone);
   ASSERT_EQ(os_->Close(handle), OsError::kNone);
   EXPECT_EQ(ReadFile(name), "hello\r\n");
-  ASSERT_EQ(os_->Create(name, &handle), OsError::kNone);
-  ASSERT_EQ(os_->Close(handle), OsError::kNone);
-  EXPECT_EQ(ReadFile(name), "");
+  EXPECT_EQ(os_->Create(name, &handle), OsError::kAlreadyExists);
+  EXPECT_EQ(ReadFile(name), "hello\r\n");
 }
 
 TEST_F(OsTest, FileWithoutWritePermissionIsOnlyRead) {
@@ -138,7 +137,9 @@ TEST_F(OsTest, FileWithoutWritePermissionIsOnlyRead) {
             OsError::kAccessDenied);
   EXPECT_EQ(os_->Open(locked.string(), Access::kReadWrite, &handle),
             OsError::kAccessDenied);
-  EXPECT_EQ(os_->Create(locked.string(), &handle), OsError::kAccessDenied);
+  EXPECT_EQ(os_->Create(locked.string(), &handle), OsError::kAlreadyExists);
+  EXPECT_EQ(ReplaceByNewFile(*os_, locked.string(), kNoHandle, &handle),
+            OsError::kAccessDenied);
   EXPECT_EQ(os_->Remove(locked.string()), OsError::kAccessDenied);
   EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), locked.string()),
             OsError::kAccessDenied);
@@ -287,7 +288,11 @@ TEST_F(OsTest, CreateNewNeverOpensOrFollowsAnExistingEntry) {
 TEST_F(OsTest, CopyBlockMovesBytesFromAnyFileToAnother) {
   const std::string bytes = AwkwardBytes();
   WriteFile(root_ / "source.bin", bytes);
-  EXPECT_TRUE(CopyByBlocks(Path("source.bin"), bytes.size()) == bytes);
+  Handle from = 0;
+  ASSERT_EQ(os_->Open(Path("source.bin"), Access::kRead, &from),
+            OsError::kNone);
+  EXPECT_TRUE(CopyByBlocks(from, bytes.size()) == bytes);
+  EXPECT_EQ(os_->Close(from), OsError::kNone);
 }
 
 TEST_F(OsTest, RunInterpreterThatCannotStartFails) {

@@ -105,10 +105,12 @@ class OsTest : public ::testing::Test {
     for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
       EXPECT_EQ(os_->Open(Path(name), access, &handle), OsError::kAccessDenied);
     }
-    EXPECT_EQ(os_->Create(Path(name), &handle), OsError::kAccessDenied);
+    EXPECT_EQ(os_->Create(Path(name), &handle), OsError::kAlreadyExists);
     EXPECT_EQ(ReplaceByCopy(*os_, Path(name), Path("copy.ini")),
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(name)),
+              OsError::kAccessDenied);
+    EXPECT_EQ(ReplaceByNewFile(*os_, Path(name), kNoHandle, &handle),
               OsError::kAccessDenied);
   }
 
@@ -116,16 +118,14 @@ class OsTest : public ::testing::Test {
   void ExpectCreateNewRefused(const std::string& name) {
     SCOPED_TRACE(name);
     Handle handle = 0;
-    EXPECT_EQ(os_->CreateNew(Path(name), kNoHandle, &handle),
+    EXPECT_EQ(os_->CreateNew(Path(name), kNoHandle, kNoHandle, &handle),
               OsError::kAlreadyExists);
   }
 
-  /// Copies `size` bytes of the file `source` into copy.bin with CopyBlock
+  /// Copies `size` bytes from `from` into a new copy.bin with CopyBlock
   /// alone, checking each step; what copy.bin then holds.
-  std::string CopyByBlocks(const std::string& source, std::size_t size) {
-    Handle from = 0;
+  std::string CopyByBlocks(Handle from, std::size_t size) {
     Handle to = 0;
-    EXPECT_EQ(os_->Open(source, Access::kRead, &from), OsError::kNone);
     EXPECT_EQ(os_->Create(Path("copy.bin"), &to), OsError::kNone);
     std::size_t total = 0;
     std::size_t copied = 0;
@@ -135,7 +135,6 @@ class OsTest : public ::testing::Test {
       total += copied;
     }
     EXPECT_EQ(total, size);
-    EXPECT_EQ(os_->Close(from), OsError::kNone);
     EXPECT_EQ(os_->Close(to), OsError::kNone);
     return ReadFile(root_ / "copy.bin");
   }

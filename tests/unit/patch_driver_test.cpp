@@ -326,11 +326,14 @@ TEST(PatchDriver, EveryFileMadeTakesTheAccessOfWhatItReceives) {
   runtime::RunProgram(os, patcher::Patch);
   ASSERT_EQ(os.console_bytes, TextFile({fake::kSuccessReport}));
   const std::string temporary = "/game/mw_inst3-00000000.tmp";
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {temporary, "/game/Rune.ini"},             // copy into mwk_rune.bak
-      {"/game/mwn_rune.ini", "/game/Rune.ini"},  // the scan's output
-      {temporary, "/game/Rune.ini"},             // copy into mwk_rune.ini
-      {temporary, "/game/mwn_rune.ini"},         // copy into Rune.ini
+  const std::vector<FakeOs::Made> expected = {
+      // The copy into mwk_rune.bak, in the place of the empty probe file.
+      {temporary, "/game/Rune.ini", "/game/mwk_rune.bak"},
+      // The scan's output, which is to become Rune.ini: Rune.ini's whole.
+      {temporary, "/game/Rune.ini", "/game/Rune.ini"},
+      {temporary, "/game/Rune.ini", ""},  // the copy into mwk_rune.ini
+      // The copy into Rune.ini, which keeps its permissions.
+      {temporary, "/game/mwn_rune.ini", "/game/Rune.ini"},
   };
   EXPECT_EQ(os.created_like, expected);
 }

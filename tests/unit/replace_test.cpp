@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patcher/patch_driver.h"
@@ -36,8 +37,8 @@ TEST(ReplaceByCopy, PassesOverNewFileNamesAlreadyTaken) {
   EXPECT_EQ(os.Names(), (Names{"mw_inst3-00000000.tmp", "mw_inst3-00000001.tmp",
                                "source.ini", "target.ini"}));
   // The copy's new file is made as the source's, before any byte of it.
-  const std::vector<std::pair<std::string, std::string>> made = {
-      {"/game/mw_inst3-00000002.tmp", "/game/source.ini"}};
+  const std::vector<FakeOs::Made> made = {
+      {"/game/mw_inst3-00000002.tmp", "/game/source.ini", "/game/target.ini"}};
   EXPECT_EQ(os.created_like, made);
 }
 
@@ -81,6 +82,66 @@ TEST(ReplaceByCopy, AMountPointIsOverwrittenInPlaceOnceTheSourceIsDurable) {
     os.LosePower(fake::PowerLoss::kAllNotDurable);
     EXPECT_EQ(os.Get("source.ini"), "new");
     EXPECT_EQ(os.Get("target.ini"), "new");
+  }
+}
+
+TEST(ReplaceByCopy, AMountPointIsWrittenFromWhatWasCopiedWhateverHasItsName) {
+  // Another account renames the copy's own files away as the rename is
+  // refused, and puts files of its choice under their names.
+  FakeOs os;
+  os.Put("source.ini", "new");
+  os.Put("target.ini", "old");
+  os.mount_points.insert("/game/target.ini");
+  os.on_mount_point = [&os] {
+    for (const std::string& name : os.Names()) {
+      if (name != "target.ini") os.Put(name, "chosen");
+    }
+  };
+  EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                   os.FullName("target.ini")),
+            OsError::kNone);
+  EXPECT_EQ(os.Get("target.ini"), "new");
+  EXPECT_EQ(os.open_handles(), 0u);
+}
+
+/// Another program's save of `name` in place, as the copy makes its new
+/// file durable.
+class SavedDuringTheCopy : public fake::ForwardingOs {
+ public:
+  SavedDuringTheCopy(FakeOs& os, std::string name)
+      : ForwardingOs(os), fake_(os), name_(std::move(name)) {}
+  OsError Sync(runtime::Handle handle) override {
+    if (!saved_) fake_.Rewrite(name_, "saved");
+    saved_ = true;
+    return ForwardingOs::Sync(handle);
+  }
+
+ private:
+  FakeOs& fake_;
+  std::string name_;
+  bool saved_ = false;
+};
+
+TEST(ReplaceByCopy, ASaveOfTheTargetBeforeItIsReplacedIsKept) {
+  // Saved after the target was held, before the rename; and a mount point
+  // saved before it is written in place.
+  for (const bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "mount point" : "renamed over");
+    FakeOs fake;
+    fake.Put("source.ini", "new");
+    fake.Put("target.ini", "old");
+    if (mounted) {
+      fake.mount_points.insert("/game/target.ini");
+      fake.on_mount_point = [&fake] { fake.Rewrite("target.ini", "saved"); };
+    }
+    SavedDuringTheCopy saving(fake, "target.ini");
+    runtime::Os& os = mounted ? static_cast<runtime::Os&>(fake) : saving;
+    EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
+                                     os.FullName("target.ini")),
+              OsError::kSharingViolation);
+    EXPECT_EQ(fake.Get("target.ini"), "saved");
+    EXPECT_EQ(fake.Names(), (Names{"source.ini", "target.ini"}));
+    EXPECT_EQ(fake.open_handles(), 0u);
   }
 }
 

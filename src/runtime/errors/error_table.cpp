@@ -9,7 +9,7 @@ namespace runtime {
 namespace {
 
 constexpr std::size_t kOperations =
-    static_cast<std::size_t>(Operation::kBuiltinCommand) + 1;
+    static_cast<std::size_t>(Operation::kTakeTurn) + 1;
 // Every OsError but kNone.
 constexpr std::size_t kErrors = static_cast<std::size_t>(OsError::kOther);
 
@@ -37,10 +37,10 @@ constexpr ErrorNumber kNoPth = ErrorNumber::kPathNotFound;
 // happen, while a refusal of access is "Path/File access error". An input
 // file that cannot be opened for any other reason is "File not found", an
 // output file "Too many files", a random-access file "Path/File access
-// error". An output or random-access open never raises "not found": that
-// failure makes the file instead. An exclusive create meets an existing
-// entry where the open before it found no file: a link that names
-// nothing, refused as kLinkToNothing says. Only a copy's new file meets
+// error". A random-access open never raises "not found": that failure
+// makes the file instead. An exclusive create meets an existing entry
+// where the look before it found no file: a link that names nothing,
+// refused as kLinkToNothing says. Only a new file's temporary name meets
 // one otherwise. A mount point that cannot be replaced is refused as
 // access is. A file whose access another is to take cannot tell it: the
 // program refuses rather than make a file looser than it, as it refuses a
@@ -51,11 +51,9 @@ constexpr Table kTable = {{
     // NotRdy BadMed  WrFlt   IoErr   NoMem   Exists  Mount   Model   Other
     {kNoFil, kNoPth, kPFAcc, kDenie, kNoFil, kNoFil, kDenie, kNoDev,  // OpenInput
      kNoRdy, kMedia, kFault, kDevIO, kNoFil, kNoFil, kPFAcc, kDenie, kNoFil},
-    {kTooMn, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // OpenOutput
-     kNoRdy, kMedia, kFault, kDevIO, kTooMn, kTooMn, kPFAcc, kDenie, kTooMn},
     // A full disk when creating means no room left in the directory, and
-    // a sharing violation that another run made the file first.
-    {kNoFil, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // CreateOut
+    // a sharing violation that another program holds the file it replaces.
+    {kNoFil, kNoPth, kPFAcc, kDenie, kTooMn, kTooMn, kDenie, kNoDev,  // OpenOutput
      kNoRdy, kMedia, kFault, kDevIO, kTooMn, kPFAcc, kPFAcc, kDenie, kTooMn},
     {kPFAcc, kNoPth, kPFAcc, kDenie, kPFAcc, kPFAcc, kDenie, kNoDev,  // OpenRandom
      kNoRdy, kMedia, kFault, kDevIO, kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc},
@@ -78,6 +76,10 @@ constexpr Table kTable = {{
      kIllFn, kIllFn, kIllFn, kIllFn, kNoMem, kIllFn, kIllFn, kIllFn, kIllFn},
     {kNoFil, kNoFil, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie,  // Builtin
      kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie, kDenie},
+    // What sits where the turn is kept and is neither given up nor open to
+    // the run is refused as access is.
+    {kPFAcc, kNoPth, kPFAcc, kDenie, kTooMn, kFull,  kDenie, kNoDev,  // TakeTurn
+     kNoRdy, kMedia, kFault, kDevIO, kNoMem, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
 }};
 // clang-format on
 
@@ -100,8 +102,8 @@ consteval bool EveryCellIsAnError(const Table& table) {
 
 static_assert(EveryCellIsAnError(kTable),
               "every operation needs an error number for every OsError");
-static_assert(Cell(Operation::kCreateOutput, OsError::kAlreadyExists) ==
-                      Cell(Operation::kCreateOutput, kLinkToNothing) &&
+static_assert(Cell(Operation::kOpenOutput, OsError::kAlreadyExists) ==
+                      Cell(Operation::kOpenOutput, kLinkToNothing) &&
                   Cell(Operation::kCreateRandom, OsError::kAlreadyExists) ==
                       Cell(Operation::kCreateRandom, kLinkToNothing),
               "a create that meets a link to nothing is refused as the "

@@ -10,8 +10,7 @@ namespace runtime {
 /// of naming the failure.
 enum class Operation {
   kOpenInput,
-  kOpenOutput,
-  kCreateOutput,  ///< making an output file that did not exist
+  kOpenOutput,  ///< putting a new output file in the place of its name
   kOpenRandom,
   kCreateRandom,  ///< making a random-access file that did not exist
   kRead,          ///< reading a file, or measuring it
@@ -20,6 +19,7 @@ enum class Operation {
   kFailedCopy,    ///< a copy check that fails: why the copy before it failed
   kStartInterpreter,
   kBuiltinCommand,  ///< a copy or delete of the built-in interpreter
+  kTakeTurn,        ///< taking the run's turn in its directory
 };
 
 /// The error number that `operation` raises when the OS reports `error`

@@ -20,12 +20,6 @@ OsError BlockWriter::WriteLineFillingBlock(std::string_view line) {
 }
 
 OsError BlockWriter::Flush() {
-  if (truncate_pending_) {
-    if (OsError error = os_.Truncate(handle_); error != OsError::kNone) {
-      return error;
-    }
-    truncate_pending_ = false;
-  }
   if (count_ == 0) return OsError::kNone;
   std::size_t written = 0;
   OsError error = os_.Write(handle_, buffer_.data(), count_, &written);

@@ -11,11 +11,10 @@
 
 namespace runtime {
 
-/// Writes lines to an open file through a buffer of kTextBufferSize bytes,
-/// which goes out with one write whenever it is full. The file, open at
-/// offset 0, is emptied before the first write, so that in the end it
-/// holds exactly the lines written. A write that falls short is kShortWrite.
-/// The handle stays the caller's.
+/// Writes lines to an open, new file through a buffer of kTextBufferSize
+/// bytes, which goes out with one write whenever it is full, so that in
+/// the end it holds exactly the lines written. A write that falls short is
+/// kShortWrite. The handle stays the caller's.
 class BlockWriter {
  public:
   BlockWriter(Os& os, Handle handle) : os_(os), handle_(handle) {}
@@ -32,8 +31,7 @@ class BlockWriter {
     }
     return WriteLineFillingBlock(line);
   }
-  /// Writes out whatever the buffer holds; empties the file if nothing was
-  /// written to it yet.
+  /// Writes out whatever the buffer holds.
   OsError Flush();
 
  private:
@@ -44,7 +42,6 @@ class BlockWriter {
   Handle handle_;
   std::array<char, kTextBufferSize> buffer_;
   std::size_t count_ = 0;  // bytes in the buffer
-  bool truncate_pending_ = true;
 };
 
 }  // namespace runtime

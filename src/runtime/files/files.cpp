@@ -5,6 +5,7 @@
 #include "runtime/ascii.h"
 #include "runtime/errors/error_table.h"
 #include "runtime/files/names.h"
+#include "runtime/files/replace.h"
 
 namespace runtime {
 namespace {
@@ -78,32 +79,15 @@ void FileTable::OpenOutput(std::string_view name, int number,
       Raise(ErrorNumber::kFileAlreadyOpen, where);
     }
   }
-  const std::optional<Handle> input = FirstInput();
+  // Beside an input it takes the input's access whole, as the file that
+  // the input is to be replaced by, so that it is never more readable than
+  // the lines it is to receive; a file of that name is replaced by it,
+  // never written.
   Handle handle;
-  OsError error = os_.Open(full_name, Access::kWrite, &handle);
-  if (error == OsError::kNotFound) {
-    // The new file stays open: closed and opened again, it would be free
-    // in between for another run to take, and to copy empty. Beside an
-    // input it is made as the input's, closed to everyone the input is
-    // closed to, so that nobody opens it before it has the input's access;
-    // an entry there now, where Open found no file, is a link that names
-    // nothing (kLinkToNothing), and no file is made at its end.
-    error = input ? os_.CreateNew(full_name, *input, &handle)
-                  : os_.Create(full_name, &handle);
-    if (error != OsError::kNone) {
-      Raise(ErrorFor(Operation::kCreateOutput, error), where);
-    }
-  }
-  if (error != OsError::kNone) {
+  if (const OsError error = ReplaceByNewFile(
+          os_, full_name, FirstInput().value_or(kNoHandle), &handle);
+      error != OsError::kNone) {
     Raise(ErrorFor(Operation::kOpenOutput, error), where);
-  }
-  if (input) {
-    // Failing that, the file is refused as one that cannot be written.
-    error = os_.TakeAccess(handle, *input);
-    if (error != OsError::kNone) {
-      os_.Close(handle);
-      Raise(ErrorFor(Operation::kWrite, error), where);
-    }
   }
   Install(number, handle, std::move(full_name))
       .buffer.emplace<BlockWriter>(os_, handle);

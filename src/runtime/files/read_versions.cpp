@@ -20,14 +20,20 @@ const FileIdentity* ReadVersions::Find(const std::string& full_name) const {
 
 OsError ReadVersions::Check(Os& os, const std::string& full_name,
                             Handle handle) const {
-  const FileIdentity* noted = Find(full_name);
-  if (noted == nullptr) return OsError::kNone;
+  if (Find(full_name) == nullptr) return OsError::kNone;
   FileIdentity now;
   if (const OsError error = os.Identify(handle, &now);
       error != OsError::kNone) {
     return error;
   }
-  return now == *noted ? OsError::kNone : OsError::kSharingViolation;
+  return Check(full_name, now);
+}
+
+OsError ReadVersions::Check(const std::string& full_name,
+                            const FileIdentity& now) const {
+  const FileIdentity* noted = Find(full_name);
+  return noted == nullptr || now == *noted ? OsError::kNone
+                                           : OsError::kSharingViolation;
 }
 
 }  // namespace runtime

@@ -20,6 +20,8 @@ class ReadVersions {
   /// kNone when `handle`, open on `full_name`, is the version noted or
   /// none was noted; kSharingViolation when the file changed since.
   OsError Check(Os& os, const std::string& full_name, Handle handle) const;
+  /// Check, where `now` is what the file is now.
+  OsError Check(const std::string& full_name, const FileIdentity& now) const;
   /// The program itself replaced `full_name`, which is no longer the file
   /// read.
   void Forget(const std::string& full_name) { versions_.erase(full_name); }

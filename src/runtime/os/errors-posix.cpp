@@ -62,16 +62,4 @@ OsError MapPathErrno(int code, const std::string& path) {
   return directory_exists ? OsError::kNotFound : OsError::kPathNotFound;
 }
 
-/// MapPathErrno for a failed open(2) of `path`.
-OsError MapOpenErrno(int code, const std::string& path) {
-  // A FIFO without a reader, or a socket, refuses to open with ENXIO; they
-  // are refused like every other thing that is not a file.
-  struct stat entry;
-  if (code == ENXIO && stat(path.c_str(), &entry) == 0 &&
-      (S_ISFIFO(entry.st_mode) || S_ISSOCK(entry.st_mode))) {
-    return OsError::kAccessDenied;
-  }
-  return MapPathErrno(code, path);
-}
-
 }  // namespace runtime::posix

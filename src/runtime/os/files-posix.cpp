@@ -6,36 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "runtime/os/posix.h"
 
 namespace runtime::posix {
 namespace {
-
-/// Refuses a just-opened `fd` unless it is a regular file or a character
-/// device, and, when it is to be written, unless it has a write bit and no
-/// other name.
-OsError CheckOpened(int fd, bool writing, struct stat* status) {
-  if (fstat(fd, status) != 0) return MapErrno(errno);
-  if (!S_ISREG(status->st_mode) && !S_ISCHR(status->st_mode)) {
-    return OsError::kAccessDenied;
-  }
-  if (writing && (status->st_mode & kWriteBits) == 0) {
-    return OsError::kAccessDenied;
-  }
-  return writing ? RefuseOtherNames(*status) : OsError::kNone;
-}
-
-/// Puts `fd`, opened with O_NONBLOCK so that opening could not hang, back
-/// to blocking reads and writes.
-OsError MakeBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return MapErrno(errno);
-  }
-  return OsError::kNone;
-}
 
 /// Takes an open file description lock (F_OFD_SETLK) of `type` on the whole
 /// file open as `fd`, without waiting; kSharingViolation when another lock
@@ -53,14 +30,6 @@ OsError LockRecords(int fd, short type) {
   return OsError::kNone;
 }
 
-/// LockForSharing on a regular file.
-OsError LockRegularFile(int fd, int operation) {
-  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    return OsError::kSharingViolation;
-  }
-  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
-}
-
 /// The open(2) flags for `access`.
 int AccessFlags(Access access) {
   switch (access) {
@@ -76,9 +45,9 @@ int AccessFlags(Access access) {
 
 }  // namespace
 
-/// Applies the DOS file-sharing rule to the just-opened `fd`, whose status is
-/// `status`: `operation` is LOCK_SH for a reader, who shares the file with
-/// other readers, and LOCK_EX for a writer, who has it to itself (as in the
+/// Applies the DOS file-sharing rule to the just-opened regular file `fd`:
+/// `operation` is LOCK_SH for a reader, who shares the file with other
+/// readers, and LOCK_EX for a writer, who has it to itself (as in the
 /// Win32 layer). A conflicting open of another process, or of another
 /// handle of this one, is refused without waiting. The rule is two advisory
 /// locks held as long as the handle is open, since on Linux flock(2) locks
@@ -93,16 +62,18 @@ int AccessFlags(Access access) {
 /// - are dropped by the kernel when the process dies, so a killed run
 ///   leaves no file locked.
 /// A flock lock holds a read-only descriptor exclusively too (a copy onto
-/// itself), where the record lock stays a read lock. Devices are shared by
-/// all, as on DOS. Where a file system has no locks of a kind (the call
-/// fails for any other reason) the file goes without them.
-OsError LockForSharing(int fd, const struct stat& status, int operation) {
-  if (!S_ISREG(status.st_mode)) return OsError::kNone;
-  return LockRegularFile(fd, operation);
+/// itself), where the record lock stays a read lock. Where a file system
+/// has no locks of a kind (the call fails for any other reason) the file
+/// goes without them.
+OsError LockForSharing(int fd, int operation) {
+  if (flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return OsError::kSharingViolation;
+  }
+  return LockRecords(fd, operation == LOCK_SH ? F_RDLCK : F_WRLCK);
 }
 
 OsError FinishMaking(Descriptor& file, Handle* handle) {
-  if (const OsError error = LockRegularFile(file.fd(), LOCK_EX);
+  if (const OsError error = LockForSharing(file.fd(), LOCK_EX);
       error != OsError::kNone) {
     return error;
   }
@@ -110,81 +81,77 @@ OsError FinishMaking(Descriptor& file, Handle* handle) {
   return OsError::kNone;
 }
 
-/// The step that Open, Create and CreateNew share: checks the just-opened
-/// `file` as `finish` asks, locks it, empties it only once it is this
-/// handle's alone, and hands it out as `*handle`.
-OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle,
-                      struct stat* status) {
-  if (const OsError error = CheckOpened(file.fd(), finish.writing, status);
+/// Opens the existing `path` as Os::Open describes. A file to be written
+/// must have a write bit, so that root too leaves a read-only file alone,
+/// and one name only.
+OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
+                         struct stat* status) {
+  Descriptor file;
+  if (const OsError error =
+          OpenTrusted(path, kOpenFlags | AccessFlags(access), &file, status);
       error != OsError::kNone) {
     return error;
   }
-  if (const OsError error = LockForSharing(file.fd(), *status, finish.lock);
-      error != OsError::kNone) {
-    return error;
+  const bool writing = access != Access::kRead;
+  if (writing && (status->st_mode & kWriteBits) == 0) {
+    return OsError::kAccessDenied;
   }
-  // Devices have no length to cut.
-  if (finish.empty && S_ISREG(status->st_mode) &&
-      ftruncate(file.fd(), 0) != 0) {
-    return MapErrno(errno);
-  }
-  // Reads and writes of a regular file never wait on O_NONBLOCK's account.
-  if (!S_ISREG(status->st_mode)) {
-    if (const OsError error = MakeBlocking(file.fd());
+  if (writing) {
+    if (const OsError error = RefuseOtherNames(*status);
         error != OsError::kNone) {
       return error;
     }
   }
+  if (const OsError error =
+          LockForSharing(file.fd(), writing ? LOCK_EX : LOCK_SH);
+      error != OsError::kNone) {
+    return error;
+  }
   *handle = file.Release();
   return OsError::kNone;
 }
 
-/// Opens the existing `path` as Os::Open describes.
-OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
-                         struct stat* status) {
-  int fd = -1;
-  if (const OsError error =
-          OpenTrusted(path, kOpenFlags | AccessFlags(access), &fd);
+/// Creates the empty `path` as Os::Create describes: O_EXCL makes a new
+/// file or fails, and never follows a link. It is writable whatever the
+/// umask leaves of its bits, and has none of the entries that a default
+/// ACL of its directory passes on.
+OsError MakeExclusive(const std::string& path,
+                      const std::function<OsError(int directory, int fd,
+                                                  struct stat* status)>& give,
+                      Handle* handle) {
+  Place place;
+  if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {
     return error;
   }
-  Descriptor file(fd);
-  const bool writing = access != Access::kRead;
-  return FinishOpening(
-      file,
-      {.writing = writing, .lock = writing ? LOCK_EX : LOCK_SH, .empty = false},
-      handle, status);
+  Descriptor file(openat(place.directory.fd(), place.name.c_str(),
+                         kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
+  if (file.fd() < 0) return MapErrno(errno);
+  struct stat status;
+  OsError error =
+      fstat(file.fd(), &status) == 0 ? OsError::kNone : MapErrno(errno);
+  if (error == OsError::kNone) {
+    error = give(place.directory.fd(), file.fd(), &status);
+  }
+  if (error == OsError::kNone) error = FinishMaking(file, handle);
+  if (error != OsError::kNone) {
+    unlinkat(place.directory.fd(), place.name.c_str(), 0);
+  }
+  return error;
 }
 
-/// Creates or empties `path` as Os::Create describes.
-OsError CreateOrEmptyFile(const std::string& path, Handle* handle) {
-  constexpr int kFlags = kOpenFlags | O_RDWR;
-  // O_EXCL makes a new file or fails, and never follows a link.
-  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-  const bool created = fd >= 0;
-  if (!created) {
-    if (errno != EEXIST) return MapOpenErrno(errno, path);
-    // An existing file is opened as Open does. Where that finds nothing,
-    // the name is a link that names nothing, and no file is made there.
-    const OsError error = OpenTrusted(path, kFlags, &fd);
-    if (error == OsError::kNotFound || error == OsError::kPathNotFound) {
-      return kLinkToNothing;
+OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
+  const auto give = [umask](int directory, int fd, struct stat* status) {
+    OsError error = GiveDirectoryOwner(directory, fd, status);
+    if (error == OsError::kNone) error = RemoveAccessAcl(fd);
+    const mode_t mode = NormalMode(umask);
+    if (error == OsError::kNone && !HasMode(*status, mode) &&
+        fchmod(fd, mode) != 0) {
+      error = MapErrno(errno);
     }
-    if (error != OsError::kNone) return error;
-  }
-  Descriptor file(fd);
-  // A file made here is writable whatever the umask leaves of its bits,
-  // and has none of the entries that a default ACL of its directory passes
-  // on; only one that already exists is checked, and emptied only then.
-  if (created) {
-    OsError error = RemoveAccessAcl(file.fd());
-    if (error == OsError::kNone) error = GiveNormalMode(file.fd());
-    if (error == OsError::kNone) error = FinishMaking(file, handle);
     return error;
-  }
-  struct stat status;
-  return FinishOpening(file, {.writing = true, .lock = LOCK_EX, .empty = true},
-                       handle, &status);
+  };
+  return MakeExclusive(path, give, handle);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.
@@ -233,8 +200,6 @@ OsError SeekTo(int fd, std::int64_t offset, SeekOrigin origin,
 OsError TruncateHere(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) return MapErrno(errno);
-  // Devices have no length to cut; the request is met as it stands.
-  if (!S_ISREG(status.st_mode)) return OsError::kNone;
   // A file that ends there already, such as a new one, is left alone.
   const off_t position = lseek(fd, 0, SEEK_CUR);
   if (position < 0) return MapErrno(errno);
@@ -251,24 +216,36 @@ OsError CloseFd(int fd) {
   return OsError::kNone;
 }
 
-/// Whether `path` is an existing regular file without write permission.
+/// Whether `path` is an existing regular file without write permission,
+/// reached as Open reaches a file.
 bool IsReadOnlyFile(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         (status.st_mode & kWriteBits) == 0;
+  Place place;
+  return TrustedPlace(path, Last::kStatus, &place) == OsError::kNone &&
+         place.exists && S_ISREG(place.status.st_mode) &&
+         (place.status.st_mode & kWriteBits) == 0;
 }
 
 /// Removes the file or link `path` as Os::Remove describes.
 OsError RemoveFile(const std::string& path) {
+  Place place;
+  if (const OsError error = TrustedPlace(path, Last::kName, &place);
+      error != OsError::kNone) {
+    return error;
+  }
   struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return MapPathErrno(errno, path);
+  if (fstatat(place.directory.fd(), place.name.c_str(), &status,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    return MapErrno(errno);
+  }
   // Removing a link leaves the file it names alone, so only the link's
   // own entry is judged.
-  if (S_ISDIR(status.st_mode) ||
-      (!S_ISLNK(status.st_mode) && (status.st_mode & kWriteBits) == 0)) {
+  const mode_t mode = status.st_mode;
+  if (S_ISDIR(mode) || (!S_ISLNK(mode) && (mode & kWriteBits) == 0)) {
     return OsError::kAccessDenied;
   }
-  if (unlink(path.c_str()) != 0) return MapPathErrno(errno, path);
+  if (unlinkat(place.directory.fd(), place.name.c_str(), 0) != 0) {
+    return MapErrno(errno);
+  }
   return OsError::kNone;
 }
 
@@ -276,20 +253,23 @@ OsError RemoveFile(const std::string& path) {
 /// It is reached as Open reaches a file, so another account's link leaves
 /// what it names alone, and the file changed is the one looked at.
 void MakeWritable(const std::string& path) {
-  std::string resolved;
-  if (FollowLinks(path, &resolved) != OsError::kNone) return;
-  const Descriptor file(
-      open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status;
-  if (file.fd() < 0 || fstat(file.fd(), &status) != 0 ||
-      !S_ISREG(status.st_mode) || RefuseOtherNames(status) != OsError::kNone) {
+  Place place;
+  if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
+      place.entry.fd() < 0 || !S_ISREG(place.status.st_mode) ||
+      RefuseOtherNames(place.status) != OsError::kNone) {
     return;
   }
   // A handle that grants no access changes its file only by its name in
   // /proc, which names that very file; a file without read permission
   // could not be opened otherwise.
-  const std::string name = "/proc/self/fd/" + std::to_string(file.fd());
-  chmod(name.c_str(), (status.st_mode & kAccessBits) | S_IWUSR);
+  const mode_t mode = (place.status.st_mode & kAccessBits) | S_IWUSR;
+  if (chmod(ProcName(place.entry.fd()).c_str(), mode) == 0 || errno != ENOENT) {
+    return;
+  }
+  Descriptor file;
+  if (ReopenEntry(place, O_RDONLY, &file) == OsError::kNone) {
+    fchmod(file.fd(), mode);
+  }
 }
 
 }  // namespace runtime::posix

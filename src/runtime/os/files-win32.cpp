@@ -91,15 +91,19 @@ OsError OpenExistingFile(const std::string& name, Access access,
       CreateFileW(Wide(name).c_str(), mode.desired, mode.share, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return LastError();
+  // Only a file on a disk is one of the program's: a device is refused.
+  if (const OsError error = CheckDiskFile(opened); error != OsError::kNone) {
+    CloseHandle(opened);
+    return error;
+  }
   *handle = reinterpret_cast<Handle>(opened);
   return OsError::kNone;
 }
 
-OsError CreateOrEmptyFile(const std::string& name, Handle* handle) {
-  if (IsReadOnlyFile(name)) return OsError::kAccessDenied;
+OsError CreateEmptyFile(const std::string& name, Handle* handle) {
   HANDLE created =
       CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) return LastError();
   *handle = reinterpret_cast<Handle>(created);
   return OsError::kNone;

@@ -1,33 +1,46 @@
-// Symbolic links on POSIX, followed only where their owner is trusted.
+// Names on POSIX resolved one component at a time, through symbolic links
+// and directories that nobody but root and the running user may change.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/os/posix.h"
 
 namespace runtime::posix {
 namespace {
 
-/// How many symbolic links ResolveLinks follows before giving up.
+/// How many symbolic links one walk follows before giving up.
 constexpr int kMaxLinkHops = 40;
 
-/// Whether a symbolic link owned by `owner` may be followed: only the
-/// running user's own links and root's are. A link in the directory the
-/// program works in may have been put there by whoever can write it, and
-/// that account is not to be trusted with the rights of this run.
-bool MayFollow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+/// The components of `path` in order, empty ones and "." left out.
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      components.push_back(std::move(component));
+    }
+    start = end + 1;
+  }
+  return components;
+}
 
 /// What the symbolic link open as `link` (with O_PATH) holds.
-OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
-                   std::string* text) {
+OsError ReadLinkAt(int link, std::size_t size_hint, std::string* text) {
   // The size fstat reports may be 0 or stale, so grow until it fits.
   text->assign(size_hint + 64, '\0');
   for (;;) {
     const ssize_t length = readlinkat(link, "", text->data(), text->size());
-    if (length < 0) return MapPathErrno(errno, path);
+    if (length < 0) return MapErrno(errno);
     if (static_cast<std::size_t>(length) < text->size()) {
       text->resize(static_cast<std::size_t>(length));
       return OsError::kNone;
@@ -36,84 +49,202 @@ OsError ReadLinkAt(int link, const std::string& path, std::size_t size_hint,
   }
 }
 
-/// Looks at the entry `path` without following it. When it is a symbolic
-/// link that MayFollow allows and that has no other name, `*next` becomes
-/// the name it stands for; when it is none, or is missing, `*next` is left
-/// empty. Any other link is kAccessDenied. The link is opened itself and read
-/// through that handle, so the link checked is the link read, whatever the
-/// directory's owner moves about meanwhile.
-OsError ReadTrustedLink(const std::string& path, std::string* next) {
-  next->clear();
-  // Most entries are no link, which one look tells.
-  struct stat named;
-  if (lstat(path.c_str(), &named) != 0) {
-    return errno == ENOENT ? OsError::kNone : MapPathErrno(errno, path);
+/// The walk of one name: the directory it has reached, open, and that
+/// directory's name as the system takes it.
+class Walk {
+ public:
+  explicit Walk(bool absolute) {
+    if (absolute) StartAtRoot();
   }
-  if (!S_ISLNK(named.st_mode)) return OsError::kNone;
-  const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (entry.fd() < 0) {
-    return errno == ENOENT ? OsError::kNone : MapPathErrno(errno, path);
-  }
+
+  /// Finds `path` from where the walk stands, as TrustedPlace describes.
+  OsError Run(const std::string& path, Last last_component, Place* place);
+
+ private:
+  OsError StartAtRoot();
+  /// Enters `entry`, a directory just opened as `name` in the directory
+  /// the walk stands in, once it is one that only trusted accounts change.
+  OsError Enter(Descriptor entry, const struct stat& status,
+                const std::string& name);
+
+  Descriptor directory_ = Descriptor(AT_FDCWD);
+  /// The components from the start of the walk to `directory_`.
+  std::vector<std::string> names_;
+  bool absolute_ = false;
+  OsError error_ = OsError::kNone;
+};
+
+OsError Walk::StartAtRoot() {
+  Descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
-  if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
-  if (!S_ISLNK(status.st_mode)) return OsError::kNone;
-  // A second name of a trusted link may be anyone's doing, where the
-  // system lets accounts link what they do not own.
-  if (!MayFollow(status.st_uid) || status.st_nlink > 1) {
-    return OsError::kAccessDenied;
+  if (root.fd() < 0 || fstat(root.fd(), &status) != 0) {
+    return error_ = MapErrno(errno);
   }
-  std::string link;
-  if (const OsError error = ReadLinkAt(
-          entry.fd(), path, static_cast<std::size_t>(status.st_size), &link);
-      error != OsError::kNone) {
-    return error;
+  if (!OnlyTrustedMayChange(status)) return error_ = OsError::kAccessDenied;
+  directory_ = std::move(root);
+  names_.clear();
+  absolute_ = true;
+  return OsError::kNone;
+}
+
+OsError Walk::Enter(Descriptor entry, const struct stat& status,
+                    const std::string& name) {
+  if (!S_ISDIR(status.st_mode)) return OsError::kPathNotFound;
+  if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
+  directory_ = std::move(entry);
+  // ".." takes back the name before it; at the start of a relative name it
+  // stays, and above the root it leads nowhere.
+  const bool up = name == "..";
+  if (up && !names_.empty() && names_.back() != "..") {
+    names_.pop_back();
+  } else if (!up || !absolute_) {
+    names_.push_back(name);
   }
-  *next = !link.empty() && link.front() == '/' ? link
-                                               : JoinName(ParentOf(path), link);
+  return OsError::kNone;
+}
+
+OsError Walk::Run(const std::string& path, Last last_component, Place* place) {
+  if (error_ != OsError::kNone) return error_;
+  std::deque<std::string> pending = Components(path);
+  if (pending.empty()) return OsError::kAccessDenied;
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    const bool last = pending.empty();
+    // A file's name never ends in "..": that is a directory.
+    if (last && name == "..") return OsError::kAccessDenied;
+    if (last && last_component == Last::kName) {
+      place->name = name;
+      break;
+    }
+    // Most names are no link, which one look tells.
+    if (last && last_component == Last::kStatus) {
+      struct stat status;
+      if (fstatat(directory_.fd(), name.c_str(), &status,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return MapErrno(errno);
+        place->name = name;
+        break;
+      }
+      if (!S_ISLNK(status.st_mode)) {
+        place->name = name;
+        place->status = status;
+        place->exists = true;
+        break;
+      }
+    }
+    Descriptor entry(
+        openat(directory_.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (entry.fd() < 0) {
+      if (errno != ENOENT) return MapErrno(errno);
+      if (!last) return OsError::kPathNotFound;
+    } else if (fstat(entry.fd(), &status) != 0) {
+      return MapErrno(errno);
+    }
+    if (entry.fd() >= 0 && S_ISLNK(status.st_mode) &&
+        (!last || last_component == Last::kFollow ||
+         last_component == Last::kStatus)) {
+      if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
+      if (++hops > kMaxLinkHops) return MapErrno(ELOOP);
+      std::string text;
+      if (const OsError error = ReadLinkAt(
+              entry.fd(), static_cast<std::size_t>(status.st_size), &text);
+          error != OsError::kNone) {
+        return error;
+      }
+      if (text.starts_with('/')) {
+        if (const OsError error = StartAtRoot(); error != OsError::kNone) {
+          return error;
+        }
+      }
+      std::deque<std::string> rest = Components(text);
+      if (rest.empty()) return OsError::kAccessDenied;
+      pending.insert(pending.begin(), rest.begin(), rest.end());
+      continue;
+    }
+    if (!last) {
+      if (const OsError error = Enter(std::move(entry), status, name);
+          error != OsError::kNone) {
+        return error;
+      }
+      continue;
+    }
+    place->name = name;
+    place->exists = entry.fd() >= 0;
+    place->entry = std::move(entry);
+    place->status = status;
+  }
+  std::string directory_name = absolute_ ? "" : ".";
+  for (const std::string& component : names_) {
+    directory_name += "/" + component;
+  }
+  place->directory = std::move(directory_);
+  place->directory_name = directory_name.empty() ? "/" : directory_name;
   return OsError::kNone;
 }
 
 }  // namespace
 
-/// open(2) of `path` with `flags`, following symbolic links only where
-/// MayFollow allows: each step opens without following, and a link met is
-/// checked and read through a handle of its own before what it names is
-/// opened the same way. Nothing is ever opened through another account's
-/// link, so a refusal comes before anything is read or written.
-OsError OpenTrusted(const std::string& path, int flags, int* fd) {
-  std::string current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    *fd = open(current.c_str(), flags | O_NOFOLLOW);
-    if (*fd >= 0) return OsError::kNone;
-    if (errno != ELOOP) return MapOpenErrno(errno, current);
-    std::string next;
-    if (const OsError error = ReadTrustedLink(current, &next);
-        error != OsError::kNone) {
-      return error;
-    }
-    // An entry that is no link any more was swapped meanwhile: open it again.
-    if (!next.empty()) current = next;
-  }
-  return MapErrno(ELOOP);
+bool OnlyTrustedMayChange(const struct stat& status) {
+  if (status.st_uid != 0 && status.st_uid != geteuid()) return false;
+  if (S_ISLNK(status.st_mode)) return status.st_nlink == 1;
+  const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !others_write ||
+         (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
 }
 
-/// Follows `path` through symbolic links, as far as MayFollow allows, to
-/// the entry that is not one, which need not exist.
-OsError FollowLinks(const std::string& path, std::string* resolved) {
-  std::string current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    std::string next;
-    if (const OsError error = ReadTrustedLink(current, &next);
-        error != OsError::kNone) {
-      return error;
-    }
-    if (next.empty()) {
-      *resolved = current;
-      return OsError::kNone;
-    }
-    current = next;
+OsError TrustedPlace(const std::string& path, Last last, Place* place) {
+  *place = Place{};
+  Walk walk(path.starts_with('/'));
+  return walk.Run(path, last, place);
+}
+
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+OsError ReopenEntry(const Place& place, int flags, Descriptor* file) {
+  file->Reset(open(ProcName(place.entry.fd()).c_str(), flags | O_CLOEXEC));
+  if (file->fd() >= 0) return OsError::kNone;
+  if (errno != ENOENT) return MapErrno(errno);
+  // Without /proc: the name once more, never followed nor waited on, and
+  // only while it still gives the file looked at.
+  file->Reset(openat(place.directory.fd(), place.name.c_str(),
+                     flags | kOpenFlags | O_NOFOLLOW));
+  struct stat now;
+  if (file->fd() < 0 || fstat(file->fd(), &now) != 0) return MapErrno(errno);
+  if (now.st_dev != place.status.st_dev || now.st_ino != place.status.st_ino) {
+    file->Reset(-1);
+    return OsError::kSharingViolation;
   }
-  return MapErrno(ELOOP);
+  return OsError::kNone;
+}
+
+/// Nothing is ever opened through another account's link, and what is no
+/// regular file is looked at without being opened, so a refusal comes
+/// before anything is read, written or waited for.
+OsError OpenTrusted(const std::string& path, int flags, Descriptor* file,
+                    struct stat* status) {
+  Place place;
+  if (const OsError error = TrustedPlace(path, Last::kFollow, &place);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (place.entry.fd() < 0) return OsError::kNotFound;
+  if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
+  // The handle is open on the very file looked at.
+  *status = place.status;
+  return ReopenEntry(place, flags, file);
+}
+
+OsError FollowLinks(const std::string& path, std::string* resolved) {
+  Place place;
+  if (const OsError error = TrustedPlace(path, Last::kStatus, &place);
+      error != OsError::kNone) {
+    return error;
+  }
+  *resolved = place.FullName();
+  return OsError::kNone;
 }
 
 }  // namespace runtime::posix

@@ -1,6 +1,6 @@
 // The operating-system seam for Linux: the adapter from Os to the POSIX
-// steps, one file per concept beside it (names-, links-, files-, replace-,
-// acl-, console-, interrupts- and process-posix.cpp, errno in
+// steps, one file per concept beside it (names-, links-, files-, access-,
+// replace-, interrupts-, console- and process-posix.cpp, errno in
 // errors-posix.cpp).
 //
 // Names are case-sensitive here, so FullName finds each component's own
@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +32,8 @@ class PosixOs final : public Os {
  public:
   PosixOs()
       : stdout_is_console_(isatty(STDOUT_FILENO) == 1),
-        stdin_is_console_(isatty(STDIN_FILENO) == 1) {}
+        stdin_is_console_(isatty(STDIN_FILENO) == 1),
+        umask_(ReadUmask()) {}
   PosixOs(const PosixOs&) = delete;
   PosixOs& operator=(const PosixOs&) = delete;
   ~PosixOs() override {
@@ -40,7 +41,8 @@ class PosixOs final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+  OsError HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) override {
     return turn_.Hold(patience);
   }
   void ReleaseRunLock() override { turn_.Release(); }
@@ -61,12 +63,12 @@ class PosixOs final : public Os {
     struct stat status;
     const OsError error =
         OpenExistingFile(Local(full_name), access, handle, &status);
-    if (error == OsError::kNone) opened_[*handle] = status;
+    if (error == OsError::kNone) known_[*handle] = status;
     return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return Made(full_name,
-                Handed(handle, CreateOrEmptyFile(Local(full_name), handle)));
+    return Made(full_name, Handed(handle, CreateEmptyFile(Local(full_name),
+                                                          umask_, handle)));
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -98,16 +100,6 @@ class PosixOs final : public Os {
     return error;
   }
 
-  OsError TakeAccess(Handle file, Handle model) override {
-    return TakeAccessOf(Fd(file), Fd(model), unlisted_.contains(file));
-  }
-  OsError LimitAccess(Handle file, Handle model) override {
-    return LimitAccessOf(Fd(file), Fd(model));
-  }
-  OsError GiveNormalAccess(Handle file) override {
-    return GiveNormalMode(Fd(file));
-  }
-
   std::string DirectoryOf(const std::string& full_name) override {
     return ParentOf(full_name);
   }
@@ -134,37 +126,38 @@ class PosixOs final : public Os {
     return error;
   }
   OsError Identify(Handle handle, FileIdentity* identity) override {
-    return IdentifyFile(Fd(handle), identity);
+    return IdentifyFile(Fd(handle), identity, &known_[handle]);
   }
-  OsError CheckRegular(Handle handle) override {
-    return CheckRegularFile(Fd(handle), Opened(handle));
-  }
-  OsError CreateNew(const std::string& full_name, Handle model,
+  OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
-    bool listed = false;
-    const OsError error = Made(
-        full_name, Handed(handle, CreateNewFile(Local(full_name), Fd(model),
-                                                handle, &listed)));
-    // Only the file's owner could give it a list before TakeAccess, who
-    // could as well after it.
-    if (error == OsError::kNone && !listed) unlisted_.insert(*handle);
-    return error;
+    return Made(full_name,
+                Handed(handle, CreateNewFile(
+                                   Local(full_name), {Fd(model), Known(model)},
+                                   {Fd(like), Known(like)}, umask_, handle)));
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
-    return CopySome(Fd(from), Fd(to), max, copied, &copy_buffer_);
+    // A change of the source since it was seen, its holes included, is
+    // found by the check of its version.
+    struct stat status;
+    const struct stat* known = Known(from);
+    if (known == nullptr && fstat(Fd(from), &status) != 0) {
+      return MapErrno(errno);
+    }
+    return CopySome(Fd(from), known ? *known : status, Fd(to), max, copied,
+                    &copy_buffer_);
   }
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
-  OsError CopyAttributes(Handle from, Handle to) override {
-    return CopyOwnerAndMode(Fd(from), Fd(to));
-  }
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     int fd = -1;
+    struct stat status;
     const OsError error =
-        HoldFile(Fd(source), Opened(source), Local(target), &fd);
+        HoldFile(Fd(source), Known(source), Local(target), &fd, &status);
     *hold = error == OsError::kNone ? fd : kNoHandle;
-    return Handed(hold, error);
+    Handed(hold, error);
+    if (error == OsError::kNone) known_[*hold] = status;
+    return error;
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
@@ -237,22 +230,19 @@ class PosixOs final : public Os {
   static std::string_view Base(const std::string& full_name) {
     return std::string_view(full_name).substr(full_name.rfind('/') + 1);
   }
-  /// The status that Open gave `handle`, or null for another handle.
-  const struct stat* Opened(Handle handle) const {
-    const auto found = opened_.find(handle);
-    return found == opened_.end() ? nullptr : &found->second;
+  /// The status last seen of `handle`, or null where none was.
+  const struct stat* Known(Handle handle) const {
+    const auto found = known_.find(handle);
+    return found == known_.end() ? nullptr : &found->second;
   }
   /// `error`, after forgetting what was known of `*handle` when it is
-  /// kNone: a handle that Open did not give has no status here.
+  /// kNone: a new handle has no status here until it is seen.
   OsError Handed(const Handle* handle, OsError error) {
     if (error == OsError::kNone) Forget(*handle);
     return error;
   }
   /// Forgets what was known of `handle`, which ends or is new.
-  void Forget(Handle handle) {
-    opened_.erase(handle);
-    unlisted_.erase(handle);
-  }
+  void Forget(Handle handle) { known_.erase(handle); }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
     if (error == OsError::kNone)
@@ -262,16 +252,18 @@ class PosixOs final : public Os {
 
   const bool stdout_is_console_;
   const bool stdin_is_console_;
+  /// The process's file-creation mask, which the program never changes.
+  const mode_t umask_;
   RunTurn turn_;
   /// The full name of the current directory as FullName first found it.
   std::optional<std::string> directory_;
   /// The entries of the directories names were looked up in.
   EntryIndex index_;
-  /// The status of each handle Open gave, from then until it is closed:
-  /// which file it is open on and its kind do not change meanwhile.
-  std::map<Handle, struct stat> opened_;
-  /// The handles CreateNew gave whose files it left without an access ACL.
-  std::set<Handle> unlisted_;
+  /// The status last seen of each handle, by Open, HoldTarget or Identify,
+  /// until it is closed: which file it is and its kind do not change
+  /// meanwhile, and whatever else changed since is found by the checks of
+  /// the files' versions.
+  std::map<Handle, struct stat> known_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.

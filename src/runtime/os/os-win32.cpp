@@ -1,7 +1,7 @@
 // The operating-system seam for 64-bit Windows: the adapter from Os to the
 // Win32 steps, one file per concept beside it (names-, links-, files-,
-// replace-, acl-, console-, interrupts- and process-win32.cpp, error codes
-// in errors-win32.cpp), each the twin of its *-posix.cpp.
+// access-, replace-, interrupts-, console- and process-win32.cpp, error
+// codes in errors-win32.cpp), each the twin of its *-posix.cpp.
 //
 // Names are case-insensitive and the read-only attribute is native here, so
 // most calls go to the system as they are and only the error codes need
@@ -33,9 +33,15 @@ class Win32Os final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
-    if (run_lock_ == nullptr) run_lock_ = CurrentDirectoryMutex();
-    return run_lock_ == nullptr || AwaitMutex(run_lock_, patience);
+  OsError HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) override {
+    if (run_lock_ == nullptr) {
+      if (const OsError error = OpenCurrentDirectoryMutex(&run_lock_);
+          error != OsError::kNone) {
+        return error;
+      }
+    }
+    return AwaitMutex(run_lock_, patience);
   }
   void ReleaseRunLock() override {
     if (run_lock_ != nullptr) UnlockCurrentDirectory(run_lock_);
@@ -55,7 +61,7 @@ class Win32Os final : public Os {
     return OpenExistingFile(full_name, access, handle);
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
-    return CreateOrEmptyFile(full_name, handle);
+    return CreateEmptyFile(full_name, handle);
   }
   OsError Read(Handle handle, char* buffer, std::size_t size,
                std::size_t* count) override {
@@ -85,15 +91,6 @@ class Win32Os final : public Os {
     return RemoveFile(full_name);
   }
 
-  OsError TakeAccess(Handle file, Handle model) override {
-    return GiveAccessOf(ToWin32(file), ToWin32(model));
-  }
-  OsError LimitAccess(Handle file, Handle model) override {
-    return LimitAccessTo(ToWin32(file), ToWin32(model));
-  }
-  // A new file has its model's access list from the moment it is made.
-  OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
-
   std::string DirectoryOf(const std::string& full_name) override {
     return ParentOf(full_name);
   }
@@ -112,13 +109,10 @@ class Win32Os final : public Os {
   OsError Identify(Handle handle, FileIdentity* identity) override {
     return IdentifyFile(ToWin32(handle), identity);
   }
-  OsError CheckRegular(Handle handle) override {
-    return CheckDiskFile(ToWin32(handle));
-  }
-  OsError CreateNew(const std::string& full_name, Handle model,
+  OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
-    return CreateNewFile(full_name,
-                         model != kNoHandle ? ToWin32(model) : nullptr, handle);
+    return CreateNewFile(full_name, Win32OrNull(model), Win32OrNull(like),
+                         handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
@@ -126,9 +120,6 @@ class Win32Os final : public Os {
   }
   OsError Sync(Handle handle) override {
     return FlushFileBuffers(ToWin32(handle)) ? OsError::kNone : LastError();
-  }
-  OsError CopyAttributes(Handle from, Handle to) override {
-    return CopyFileAttributes(ToWin32(from), ToWin32(to));
   }
   OsError HoldTarget(Handle /*source*/, const std::string& target,
                      Handle* hold) override {
@@ -189,6 +180,10 @@ class Win32Os final : public Os {
   }
 
  private:
+  static HANDLE Win32OrNull(Handle handle) {
+    return handle != kNoHandle ? ToWin32(handle) : nullptr;
+  }
+
   const bool stdout_is_console_;
   const bool stdin_is_console_;
   HANDLE run_lock_ = nullptr;

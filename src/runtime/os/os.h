@@ -50,6 +50,10 @@ inline constexpr OsError kLinkToNothing = OsError::kAccessDenied;
 /// What a write means that the file takes only in part: its medium has no
 /// room left.
 inline constexpr OsError kShortWrite = OsError::kDiskFull;
+/// The most bytes that one CopyBlock is asked to move, and so the size of
+/// the buffer a platform copies through where it must read and write
+/// itself.
+inline constexpr std::size_t kCopyBlockSize = 256 * 1024;
 
 enum class Access { kRead, kWrite, kReadWrite };
 
@@ -89,13 +93,16 @@ class Os {
   /// Checks the platform can run the program; called once, first.
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
-  /// directory, at most `patience` when it is given; true once this run has
-  /// its turn there: from then until ReleaseRunLock or the end of this
-  /// process, runs that start there wait for this one. Only an account that
-  /// may change the directory's entries can hold a run back. False when
-  /// `patience` ran out first; a later call goes on waiting. Where no such
-  /// turn can be had, true at once.
-  virtual bool HoldRunLock(
+  /// directory, at most `patience` when it is given; kNone once this run
+  /// has its turn there: from then until ReleaseRunLock or the end of this
+  /// process, runs that start there wait for this one. kSharingViolation
+  /// when `patience` ran out first; a later call goes on waiting. Only an
+  /// account that may change the directory's entries can hold a run back,
+  /// and whatever such an account puts where the turn is kept either
+  /// gives way or is an error: the run never goes on without its turn,
+  /// but where this account may make no entry in the directory, and so
+  /// change nothing there, or the system keeps no turns (kNone at once).
+  virtual OsError HoldRunLock(
       std::optional<std::chrono::milliseconds> patience) = 0;
   /// Lets the runs that wait for this one go on; nothing when none is held.
   virtual void ReleaseRunLock() = 0;
@@ -114,17 +121,24 @@ class Os {
 
   // --- Files: byte semantics, no translation of any kind -------------------
 
-  /// Opens an existing file at offset 0 without truncating it. A file
-  /// without write permission is refused for kWrite and kReadWrite with
-  /// kAccessDenied, for every user. A directory is kAccessDenied. A
-  /// symbolic link is followed only when it belongs to the running user or
-  /// to root, and so is each one it leads to; any other is kAccessDenied.
+  /// Opens an existing regular file at offset 0 without truncating it. A
+  /// file without write permission is refused for kWrite and kReadWrite
+  /// with kAccessDenied, for every user. Anything that is not a regular
+  /// file (a directory, a device, a FIFO, a socket) is kAccessDenied, and
+  /// never opened, so no step waits on it. Each component of the name is
+  /// looked up without following a symbolic link that an account other
+  /// than the running one and root could make or change: a link is
+  /// followed only when it belongs to one of them, and every directory it
+  /// leads through may be changed by none but them; any other link on the
+  /// way is kAccessDenied.
   virtual OsError Open(const std::string& full_name, Access access,
                        Handle* handle) = 0;
-  /// Creates the file, or empties an existing one (opened as Open does),
-  /// and opens it for reading and writing. A new file has normal
-  /// permissions, its owner's write bit always among them, and is never
-  /// made at the end of a symbolic link: such a link is kLinkToNothing.
+  /// Creates `full_name` as a new, empty file with normal permissions and
+  /// opens it for reading and writing. An existing entry of that name, a
+  /// symbolic link included, is never opened or followed: kAlreadyExists.
+  /// Made by a process with the system's highest rights in a directory of
+  /// another account, it belongs to the directory's owner and group, who
+  /// may then fill it as they may any file of theirs there.
   virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
   /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
@@ -153,22 +167,6 @@ class Os {
   /// Removes a file; a file without write permission is kAccessDenied.
   virtual OsError Remove(const std::string& full_name) = 0;
 
-  // --- Access: who may use a file that receives another one's bytes -------
-
-  /// Gives the regular file open as `file` the permission bits of the one
-  /// open as `model`, with its owner's write bit added, and `model`'s owner
-  /// and group as far as the process may give them; a file left in another
-  /// group gets no group permissions. Anything else, and a system without
-  /// such bits, is left as it is.
-  virtual OsError TakeAccess(Handle file, Handle model) = 0;
-  /// Takes from the permissions of the regular file open as `file` every
-  /// one that those of `model` withhold, but its owner's write bit, and
-  /// gives it `model`'s owner and group as TakeAccess does.
-  virtual OsError LimitAccess(Handle file, Handle model) = 0;
-  /// Gives the regular file open as `file` normal permissions: what the
-  /// umask leaves, and its owner's write bit always.
-  virtual OsError GiveNormalAccess(Handle file) = 0;
-
   // --- Replacing a file: the steps of a crash-safe copy --------------------
 
   /// The full name of the directory that holds the entry `full_name`.
@@ -183,49 +181,57 @@ class Os {
                                 std::vector<std::string>* names) = 0;
   /// Follows `full_name` through symbolic links to the entry that is not
   /// one, which need not exist; an entry that is no link is its own answer.
-  /// Links are followed as Open follows them: another account's link is
-  /// kAccessDenied.
+  /// Links are followed as Open follows them: another account's link, or
+  /// one that leads through a directory that another account may change,
+  /// is kAccessDenied. No component of the answer is a link.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
   /// What the file open as `handle` is now.
   virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
-  /// kNone when `handle` is open on a regular file; kAccessDenied when it is
-  /// open on anything else, such as a device, which has no end to copy to.
-  virtual OsError CheckRegular(Handle handle) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
   /// writing. An existing entry of that name, a symbolic link included, is
-  /// never opened or followed: kAlreadyExists. Until TakeAccess,
-  /// LimitAccess or CopyAttributes gives it more, nobody may open it who
-  /// may not open `model`, and with no model (kNoHandle) nobody but its
-  /// owner. With a model, the file that this returns, before any byte is
-  /// written to it, also has the owner and group of the file open as
-  /// `model`, as far as the process may give them, and `model`'s access
-  /// control list: exactly, or none where `model` has none, never entries
-  /// that its directory passes on to new files. Where that list is the
-  /// system's own (Windows), the running account may also always write
-  /// and remove the file, and a model whose list cannot be read is
-  /// kModelUnreadable. Where the system has no such lists, owners and
-  /// permissions are all there is to give.
+  /// never opened or followed: kAlreadyExists. When this returns, before
+  /// any byte is written to it, the file has the access it is to keep, and
+  /// at no moment before had it more:
+  /// - the owner and group of the file open as `model`, as far as the
+  ///   process may give them (its own without a model); a file left in
+  ///   another group than the model's gets no group permissions;
+  /// - the permissions of the file open as `like`, the one it is to
+  ///   replace or its model itself (kNoHandle: those a file made there
+  ///   normally gets), less every one that `model`'s withhold, never a
+  ///   set-id or sticky bit, and its owner's write bit always;
+  /// - `model`'s access control list, exactly, or none where `model` has
+  ///   none, never entries that its directory passes on to new files,
+  ///   limited as the permissions are. Where that list is the system's own
+  ///   (Windows), `like`'s list where it grants no more than `model`'s,
+  ///   else `model`'s, and the running account may also always write and
+  ///   remove the file; a model whose list cannot be read is
+  ///   kModelUnreadable; and `like`'s attributes (hidden, system) come
+  ///   with it.
+  /// Where the system has no such lists, owners and permissions are all
+  /// there is to give.
   virtual OsError CreateNew(const std::string& full_name, Handle model,
-                            Handle* handle) = 0;
-  /// Copies up to `max` bytes from the position of `from` to the position
-  /// of `to`, advancing both; `*copied` is 0 only at the end of `from`.
+                            Handle like, Handle* handle) = 0;
+  /// Copies up to `max` bytes, at most kCopyBlockSize, from the position of
+  /// `from` to the position of `to`, advancing both; `*copied` is 0 only
+  /// at the end of `from`.
   virtual OsError CopyBlock(Handle from, Handle to, std::size_t max,
                             std::size_t* copied) = 0;
   /// Makes the data written to `handle` durable: on the device, not only in
   /// the system's memory, when it returns.
   virtual OsError Sync(Handle handle) = 0;
-  /// Gives the file open as `to` the permissions of the file open as
-  /// `from`, and their owner and group where the process may give them.
-  virtual OsError CopyAttributes(Handle from, Handle to) = 0;
-  /// Prepares replacing the existing file `target` by a copy of the file
-  /// open as `source` (which may be `target` itself). A file without write
-  /// permission, a directory and anything else that is not a regular file
-  /// are kAccessDenied; a file that another handle holds, or that the name
+  /// Prepares replacing the existing file `target` by a new file, a copy of
+  /// the file open as `source` (which may be `target` itself) or, with
+  /// kNoHandle, one filled later. A file without write permission, a
+  /// directory and anything else that is not a regular file are
+  /// kAccessDenied; a file that another handle holds, or that the name
   /// stops giving meanwhile, is kSharingViolation; a missing `target` is
-  /// kNotFound. `*hold` is a handle open on `target`, for CopyAttributes
-  /// to read from, that also keeps others from reading or replacing it
-  /// where the system has file sharing. It ends with RenameOver or Close.
+  /// kNotFound. `*hold` is a handle open on `target`, for CreateNew to take
+  /// the new file's access `like`, that also keeps other programs from
+  /// writing, removing or replacing it until the rename: by file sharing
+  /// where the system has it (readers stay welcome, the copy's own source
+  /// among them), else by the locks that programs keep to, which also keep
+  /// their readers out. It ends with RenameOver or Close.
   virtual OsError HoldTarget(Handle source, const std::string& target,
                              Handle* hold) = 0;
   /// Gives the file `from` the name `to`, in one step that replaces any file
@@ -300,8 +306,9 @@ class Os {
   /// False when this process runs with the system's highest rights and
   /// `interpreter` is a relative name, or names a program that another
   /// account may change or replace (it, a directory on the way to it, or a
-  /// link that leads to it); true otherwise, and where the system makes no
-  /// such check.
+  /// link that leads to it), or a script whose interpreter line names such
+  /// a program, or a relative one, at any depth; true otherwise, and where
+  /// the system makes no such check.
   virtual bool MayStartInterpreter(const std::string& interpreter) = 0;
   /// Starts `interpreter` with the arguments "/C" and `command`, never
   /// through a shell, and waits for it to end; its exit code is not read.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,15 +36,20 @@ inline bool HasMode(const struct stat& status, mode_t mode) {
 /// Flags of open(2) common to every file the seam opens.
 inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-/// Owns a file descriptor and closes it on the way out.
+/// Owns a file descriptor and closes it on the way out. AT_FDCWD, which
+/// stands for the current directory, is never closed.
 class Descriptor {
  public:
+  Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
+  Descriptor(Descriptor&& other) noexcept : fd_(other.Release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
   }
+  ~Descriptor() { Reset(-1); }
 
   int fd() const { return fd_; }
   /// Hands the descriptor over; it is no longer closed here.
@@ -52,9 +58,14 @@ class Descriptor {
     fd_ = -1;
     return fd;
   }
+  /// Closes the descriptor held, if any, and holds `fd` instead.
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 /// The descriptor a seam handle stands for.
@@ -75,8 +86,6 @@ OsError MapErrno(int code);
 /// MapErrno for a call on `path`, telling a missing file from a missing
 /// directory.
 OsError MapPathErrno(int code, const std::string& path);
-/// MapPathErrno for a failed open(2) of `path`.
-OsError MapOpenErrno(int code, const std::string& path);
 
 // --- names-posix.cpp: names and directories ---------------------------------
 
@@ -106,37 +115,87 @@ std::string FullNameOf(std::string_view name,
                        const std::optional<std::string>& current,
                        EntryIndex* index);
 
-// --- links-posix.cpp: symbolic links of trusted owners ----------------------
+// --- links-posix.cpp: names resolved through trusted links alone ------------
 
-/// open(2) of `path`, following only trusted symbolic links.
-OsError OpenTrusted(const std::string& path, int flags, int* fd);
+/// Whether nobody but root and the running user may change or replace the
+/// entry of `status`: it is theirs, and nobody else may write it, but a
+/// sticky directory, where others may add entries but not replace theirs.
+/// A symbolic link must also have one name only: a second name of a
+/// trusted link may be anyone's doing.
+bool OnlyTrustedMayChange(const struct stat& status);
+
+/// Where a name is, as the walk of TrustedPlace found it: the directory
+/// that holds its last component, open, and that component.
+struct Place {
+  /// AT_FDCWD for the current directory.
+  Descriptor directory = Descriptor(AT_FDCWD);
+  /// The directory as a name to give the system: "." for the current one.
+  std::string directory_name = ".";
+  std::string name;
+  /// Whether the entry exists, and when it does, the entry itself, opened
+  /// with O_PATH and not followed (but for Last::kStatus), and its status.
+  bool exists = false;
+  Descriptor entry;
+  struct stat status = {};
+
+  /// The whole name, as a name to give the system.
+  std::string FullName() const { return JoinName(directory_name, name); }
+};
+
+/// What TrustedPlace does with the last component of a name.
+enum class Last {
+  kFollow,  ///< follows it where it is a link, and opens what it finds
+  kStatus,  ///< the same, but only tells the status of what it finds
+  kLook,    ///< opens it, a link as a link
+  kName,    ///< only names it: the caller makes or renames the entry
+};
+/// Finds `path`, a name as the system takes it, one component at a time
+/// and never through a link that OnlyTrustedMayChange does not allow:
+/// each directory on the way must be one that only root and the running
+/// user may change, and each link on the way one of theirs, which is read
+/// through a handle of its own and followed; a missing directory is
+/// kPathNotFound, anything else on the way kAccessDenied. The last
+/// component is treated as `last` says; its entry, opened, is the
+/// place's where it exists.
+OsError TrustedPlace(const std::string& path, Last last, Place* place);
+/// Opens the existing regular file `path` with `flags` as Os::Open
+/// describes; `*status` is its status. Anything else is kAccessDenied,
+/// and is never opened.
+OsError OpenTrusted(const std::string& path, int flags, Descriptor* file,
+                    struct stat* status);
+/// The name in /proc of the handle `fd`, which reaches the very file it
+/// is open on.
+std::string ProcName(int fd);
+/// Opens `place`'s entry anew with `flags`: through its handle's name in
+/// /proc, which opens the very file looked at; where /proc is missing,
+/// through its name while that still gives the file, else
+/// kSharingViolation.
+OsError ReopenEntry(const Place& place, int flags, Descriptor* file);
 /// Os::ResolveLinks on a name as the system takes it.
 OsError FollowLinks(const std::string& path, std::string* resolved);
 
 // --- files-posix.cpp: open, locks, byte I/O ---------------------------------
 
-/// How an opened file is finished before it is handed out.
-struct Finish {
-  bool writing;  ///< refuse a file without write permission
-  int lock;      ///< LOCK_SH or LOCK_EX
-  bool empty;    ///< cut an existing regular file to length 0
-};
-
-/// The sharing locks of a reader (LOCK_SH) or writer (LOCK_EX) on `fd`.
-OsError LockForSharing(int fd, const struct stat& status, int operation);
-/// Checks, locks and empties a just-opened file as `finish` asks, and
-/// hands it out; `*status` is its status as it was opened.
-OsError FinishOpening(Descriptor& file, const Finish& finish, Handle* handle,
-                      struct stat* status);
+/// The sharing locks of a reader (LOCK_SH) or writer (LOCK_EX) on the
+/// regular file `fd`.
+OsError LockForSharing(int fd, int operation);
 /// Locks the file that O_CREAT | O_EXCL just made, a regular one, as a
 /// writer's, and hands it out: it is what it was made as, with nothing to
-/// check or empty.
+/// check.
 OsError FinishMaking(Descriptor& file, Handle* handle);
+/// Makes `path` a new, empty file that only this process may open: O_EXCL
+/// never opens or follows an entry that exists. `give` gives it what it is
+/// to have, in the directory open as `directory`, before it is handed out
+/// as `*handle`; where that fails, it is removed again.
+OsError MakeExclusive(const std::string& path,
+                      const std::function<OsError(int directory, int fd,
+                                                  struct stat* status)>& give,
+                      Handle* handle);
 /// Os::Open; `*status` is the file's status as it was opened.
 OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
                          struct stat* status);
-/// Os::Create.
-OsError CreateOrEmptyFile(const std::string& path, Handle* handle);
+/// Os::Create, where `umask` is the process's file-creation mask.
+OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle);
 /// Os::Read.
 OsError ReadSome(int fd, char* buffer, std::size_t size, std::size_t* count);
 /// Os::Write.
@@ -156,40 +215,71 @@ OsError RemoveFile(const std::string& path);
 /// Os::ClearReadOnly.
 void MakeWritable(const std::string& path);
 
-// --- replace-posix.cpp: access and the steps of a replace -------------------
+// --- access-posix.cpp: who may use a file -----------------------------------
 
+/// The process's file-creation mask. It can only be read by setting it, so
+/// the adapter reads it once, at its start, before any file is made.
+mode_t ReadUmask();
+/// The permissions of a new file: what `umask` leaves, and its owner's
+/// write bit always, since the program's own files are never read-only.
+mode_t NormalMode(mode_t umask);
 /// Gives the file `fd`, whose status is `*status`, the owner `owner` and
 /// group `group` as far as the process may, and notes in `*status` what it
 /// has then.
 OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status);
-/// Os::TakeAccess, where `unlisted` tells that `fd` has no access ACL
-/// (CreateNew took it away).
-OsError TakeAccessOf(int fd, int model_fd, bool unlisted);
-/// Os::LimitAccess.
-OsError LimitAccessOf(int fd, int model_fd);
-/// Os::GiveNormalAccess.
-OsError GiveNormalMode(int fd);
-/// Os::CheckRegular, where `opened` is the status `fd` was opened with, or
-/// null when it is not known: which kind of file a descriptor is open on
-/// never changes.
-OsError CheckRegularFile(int fd, const struct stat* opened);
-/// Os::Identify.
-OsError IdentifyFile(int fd, FileIdentity* identity);
-/// Os::CreateNew, where `model` is -1 for none; `*listed` tells whether the
-/// new file got an access ACL.
-OsError CreateNewFile(const std::string& path, int model, Handle* handle,
-                      bool* listed);
-/// Os::CopyBlock, through `*buffer` where the kernel cannot copy.
-OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
-                 std::unique_ptr<char[]>* buffer);
+/// Gives the file `fd` just made in the directory `directory`, whose
+/// status is `*status`, that directory's owner and group when the process
+/// has root's rights there and the directory is another account's.
+OsError GiveDirectoryOwner(int directory, int fd, struct stat* status);
+/// What a new file that is to receive bytes is given before the first of
+/// them, as Os::CreateNew describes.
+struct NewFileAccess {
+  /// Whether there is a model to take the owner, group and ACL of.
+  bool modelled = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  /// Its permission bits, before a group it could not be given loses its.
+  mode_t mode = 0;
+  /// The model's access ACL, as its extended attribute holds it; empty
+  /// when it has none.
+  std::vector<char> acl;
+};
+/// A file open as `fd` (-1 for none) and its status where it is known
+/// (null where it is not).
+struct SeenFile {
+  int fd = -1;
+  const struct stat* status = nullptr;
+};
+/// The access of a new file with the model `model` and the permissions of
+/// `like`, where `umask` is the process's mask.
+OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
+                          NewFileAccess* plan);
+/// Gives the new file `fd`, whose status is `*status` and which nobody
+/// but the process may open yet, the access `plan`; at no step has it
+/// more than `plan` gives.
+OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
+                          struct stat* status);
+/// Takes from `fd` any access ACL, such as one its directory passed on.
+OsError RemoveAccessAcl(int fd);
+
+// --- replace-posix.cpp: the steps of a replace -------------------------------
+
+/// Os::Identify; `*status` is the file's status now.
+OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status);
+/// Os::CreateNew, where `umask` is the process's mask.
+OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
+                      mode_t umask, Handle* handle);
+/// Os::CopyBlock from `from`, whose status is `status`, through `*buffer`
+/// where the kernel cannot copy.
+OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
+                 std::size_t* copied, std::unique_ptr<char[]>* buffer);
 /// Os::Sync.
 OsError SyncFd(int fd);
-/// Os::CopyAttributes.
-OsError CopyOwnerAndMode(int from, int to);
-/// Os::HoldTarget, where `opened` is the status `source` was opened with,
-/// or null when it is not known.
+/// Os::HoldTarget, where `source` is -1 for none and `opened` the status
+/// `source` was opened with, or null when it is not known; `*held` is the
+/// held file's status.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
-                 int* hold);
+                 int* hold, struct stat* held);
 /// Os::RenameOver.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold);
@@ -209,17 +299,6 @@ void HoldInterruptSignals();
 /// Os::AllowInterrupts.
 void AllowInterruptSignals();
 
-// --- acl-posix.cpp: access control lists ------------------------------------
-
-/// Gives `fd` the access ACL of `model` exactly, or none where `model` has
-/// none (where `unlisted` tells that `fd` has none, it is left as it is);
-/// nothing where the file systems keep no ACLs. `*listed` tells whether
-/// `fd` got a list, which sets its permission bits from it; taking one
-/// away leaves them as they were.
-OsError CopyAccessAcl(int model, int fd, bool unlisted, bool* listed);
-/// Takes from `fd` any access ACL, such as one its directory passed on.
-OsError RemoveAccessAcl(int fd);
-
 // --- console-posix.cpp: the terminal ----------------------------------------
 
 /// Os::AwaitKey when standard input is a terminal.
@@ -230,8 +309,8 @@ void SleepBriefly();
 // --- process-posix.cpp: the turn, the environment, the interpreter ----------
 
 /// The turn of a run in the current directory: a lock on the file
-/// kTurnFile there, which only accounts that may write the directory may
-/// open.
+/// mw_inst3.lck there, which only accounts that may write the directory
+/// may open.
 class RunTurn {
  public:
   RunTurn() = default;
@@ -240,19 +319,31 @@ class RunTurn {
   ~RunTurn();
 
   /// Os::HoldRunLock.
-  bool Hold(std::optional<std::chrono::milliseconds> patience);
+  OsError Hold(std::optional<std::chrono::milliseconds> patience);
   /// Os::ReleaseRunLock.
   void Release();
 
  private:
+  /// Opens the turn file as `file_`, making it where it is missing and
+  /// putting a new one in the place of what is no file of the program's.
+  OsError OpenTurnFile();
+
   /// The turn file, open; -1 before it is opened and where none can be.
-  int fd_ = -1;
-  /// The status of `fd_` when opened: which file it is does not change.
+  Descriptor file_;
+  /// The status of `file_` when opened: which file it is does not change.
   struct stat status_ = {};
+  /// A turn file that this run's own took the place of while another run
+  /// held it: it waits for that run to let go before its turn begins.
+  Descriptor displaced_;
+  /// Whether `file_` is locked already: this run made it so.
+  bool locked_ = false;
   bool held_ = false;
+  /// Whether no turn can be had: this account may make no entry in the
+  /// directory.
+  bool none_ = false;
 };
 /// Whether nobody but root may change what the absolute name `path` leads
-/// to: every directory on the way, every link met and the file itself.
+/// to, nor what a script there names as its interpreter, at any depth.
 bool OnlyRootMayChange(const std::string& path);
 /// Os::Environment.
 std::vector<std::string> EnvironmentEntries();

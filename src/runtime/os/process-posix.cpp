@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +12,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/os/posix.h"
+#include "runtime/os/temporary_name.h"
 
 // POSIX leaves this declaration to the program; glibc's <unistd.h> also
 // has it, but only with _GNU_SOURCE.
@@ -27,60 +28,52 @@ namespace {
 
 /// The file of the current directory whose lock is the turn. A lock on the
 /// directory itself would be open to anyone who may read it.
-constexpr char kTurnFile[] = "./mw_inst3.lck";
+constexpr char kTurnFile[] = "mw_inst3.lck";
 /// How often a run that waits with patience asks for the turn again.
 constexpr timespec kTurnRetry{0, 10'000'000};
-/// How many symbolic links OnlyRootMayChange follows before giving up.
-constexpr int kMaxInterpreterLinks = 40;
+/// How often a run looks at the turn file again while other runs change
+/// it under its eyes, before it gives up.
+constexpr int kMaxTurnLooks = 100;
+/// How deep scripts may name their interpreters, as the kernel allows.
+constexpr int kMaxScriptDepth = 4;
+/// How much of a script the kernel reads for its interpreter line.
+constexpr std::size_t kScriptHeadSize = 256;
+/// How one O_PATH handle of the current directory's is opened anew.
+constexpr int kTurnOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 /// Gives the turn file `fd`, just made, the owner and group of the
 /// directory and read and write permission for just the classes of
 /// accounts that may write the directory, so that nobody else may open it
 /// and lock it; a default ACL of the directory adds nobody. `*status` is
 /// the file's status, as far as the steps change it.
-void GiveTurnAccess(int fd, struct stat* status) {
+OsError GiveTurnAccess(int fd, struct stat* status) {
   struct stat directory;
-  if (stat(".", &directory) != 0) return;
+  if (stat(".", &directory) != 0) return MapErrno(errno);
   mode_t mode = S_IRUSR | S_IWUSR;
   if ((directory.st_mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
   if ((directory.st_mode & S_IWOTH) != 0) mode |= S_IROTH | S_IWOTH;
-  RemoveAccessAcl(fd);
+  if (const OsError error = RemoveAccessAcl(fd); error != OsError::kNone) {
+    return error;
+  }
   // Others keep the file, in the directory's group where they may give it
   // that.
-  GiveOwner(fd, directory.st_uid, directory.st_gid, status);
+  if (const OsError error =
+          GiveOwner(fd, directory.st_uid, directory.st_gid, status);
+      error != OsError::kNone) {
+    return error;
+  }
   // Left in another group, the file is open to no group.
   if (status->st_gid != directory.st_gid) {
     mode &= ~static_cast<mode_t>(S_IRWXG);
   }
-  if (!HasMode(*status, mode)) fchmod(fd, mode);
+  if (!HasMode(*status, mode) && fchmod(fd, mode) != 0) return MapErrno(errno);
+  return OsError::kNone;
 }
 
-/// The turn file of the current directory, open for reading, made when it
-/// is missing, and its status in `*status`; -1 where none can be had: the
-/// directory is not to be written, the file is not open to this account,
-/// or what has the name is no file.
-int OpenTurnFile(struct stat* status) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  for (;;) {
-    int fd = open(kTurnFile, kFlags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-      // A file whose status cannot be had is not taken for the current one.
-      if (fstat(fd, status) == 0) {
-        GiveTurnAccess(fd, status);
-      } else {
-        *status = {};
-      }
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-    fd = open(kTurnFile, kFlags | O_NONBLOCK);
-    // Gone in between: the run that had it let go.
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) return -1;
-    if (fstat(fd, status) == 0 && S_ISREG(status->st_mode)) return fd;
-    close(fd);
-    return -1;
-  }
+/// Whether this account may make and remove entries in the current
+/// directory, and so change anything in it.
+bool MayChangeDirectory() {
+  return faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 /// Locks `fd`, waiting until `deadline` when given, else as long as it
@@ -104,100 +97,233 @@ bool LockTurnFile(
 /// take the turn anew.
 bool IsCurrentTurnFile(const struct stat& held) {
   struct stat named;
-  return lstat(kTurnFile, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return fstatat(AT_FDCWD, kTurnFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-/// Whether no account but root may change or replace the entry of
-/// `status`: it is root's, and no other may write it, but a sticky
-/// directory, where others may add entries but not replace root's.
-bool IsRootsAlone(const struct stat& status) {
-  if (status.st_uid != 0) return false;
-  if (S_ISLNK(status.st_mode)) return true;
-  const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return !others_write ||
-         (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
-}
-
-/// The components of `path` in order, empty ones and "." left out.
-std::deque<std::string> Components(const std::string& path) {
-  std::deque<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") {
-      components.push_back(std::move(component));
-    }
-    start = end + 1;
+/// Removes `name`, what a new turn file just took the place of, and keeps
+/// it open as `*displaced` when it is a regular file, a turn file that
+/// another run may hold, to wait for. A directory put there meanwhile
+/// goes only where it is empty, and one with entries stays under that
+/// name.
+void TakeDisplaced(const std::string& name, Descriptor* displaced) {
+  Place place;
+  if (TrustedPlace(name, Last::kLook, &place) != OsError::kNone ||
+      !place.exists) {
+    return;
   }
-  return components;
+  if (S_ISREG(place.status.st_mode)) {
+    ReopenEntry(place, kTurnOpenFlags, displaced);
+  }
+  unlinkat(AT_FDCWD, name.c_str(),
+           S_ISDIR(place.status.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+/// A new turn file, made under a name of its own, given its access and
+/// locked, so that no run can open it half made at the turn file's name.
+struct NewTurnFile {
+  Descriptor file;
+  std::string name;
+  struct stat status = {};
+};
+
+/// Removes the name that `made` was made under, whatever has it now.
+void ForgetName(const NewTurnFile& made) {
+  HoldInterruptSignals();
+  unlinkat(AT_FDCWD, made.name.c_str(), 0);
+  SetInterruptFile("");
+  AllowInterruptSignals();
+}
+
+/// Makes `*made`; an interruption removes it until ForgetName.
+OsError MakeNewTurnFile(NewTurnFile* made) {
+  for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
+    made->name = TemporaryName(number);
+    HoldInterruptSignals();
+    made->file.Reset(openat(AT_FDCWD, made->name.c_str(),
+                            kTurnOpenFlags | O_CREAT | O_EXCL, 0600));
+    const int code = errno;
+    if (made->file.fd() >= 0) SetInterruptFile(made->name);
+    AllowInterruptSignals();
+    if (made->file.fd() >= 0) break;
+    if (code != EEXIST) return MapErrno(code);
+  }
+  if (made->file.fd() < 0) return OsError::kAlreadyExists;
+  OsError error = fstat(made->file.fd(), &made->status) == 0
+                      ? GiveTurnAccess(made->file.fd(), &made->status)
+                      : MapErrno(errno);
+  // Nobody else knows of it yet.
+  if (error == OsError::kNone && flock(made->file.fd(), LOCK_EX) != 0) {
+    error = MapErrno(errno);
+  }
+  if (error != OsError::kNone) ForgetName(*made);
+  return error;
+}
+
+/// Gives `made` the turn file's name as well: through its handle where
+/// /proc has it, else through its own name; false, with errno set, where
+/// it cannot.
+bool LinkAsTurnFile(const NewTurnFile& made) {
+  if (linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(), AT_FDCWD, kTurnFile,
+             AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  return errno == ENOENT &&
+         linkat(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile, 0) == 0;
+}
+
+/// Whether `head`, the start of a program's file, is a script's "#!" line,
+/// and the interpreter it names in `*interpreter`, as the kernel reads it.
+bool ScriptInterpreter(std::string_view head, std::string* interpreter) {
+  if (!head.starts_with("#!")) return false;
+  head.remove_prefix(2);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!head.empty() && blank(head.front())) head.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < head.size() && !blank(head[end]) && head[end] != '\n' &&
+         head[end] != '\0') {
+    ++end;
+  }
+  *interpreter = std::string(head.substr(0, end));
+  return true;
+}
+
+/// OnlyRootMayChange for a program named `depth` scripts deep.
+bool OnlyRootMayChangeAt(const std::string& path, int depth) {
+  if (path.empty() || path.front() != '/') return false;
+  Place place;
+  if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
+      place.entry.fd() < 0 || !S_ISREG(place.status.st_mode) ||
+      !OnlyTrustedMayChange(place.status)) {
+    return false;
+  }
+  Descriptor file;
+  if (ReopenEntry(place, O_RDONLY | O_NOCTTY | O_NONBLOCK, &file) !=
+      OsError::kNone) {
+    return false;
+  }
+  char head[kScriptHeadSize];
+  const ssize_t size = pread(file.fd(), head, sizeof head, 0);
+  if (size < 0) return false;
+  std::string interpreter;
+  if (!ScriptInterpreter(std::string_view(head, size), &interpreter)) {
+    return true;
+  }
+  return depth < kMaxScriptDepth && OnlyRootMayChangeAt(interpreter, depth + 1);
 }
 
 }  // namespace
 
 RunTurn::~RunTurn() { Release(); }
 
-bool RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
+OsError RunTurn::Hold(std::optional<std::chrono::milliseconds> patience) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (patience) deadline = std::chrono::steady_clock::now() + *patience;
+  // An account that may not change the directory can change nothing in
+  // it: every file the program fills is new there. It takes no turn.
+  if (none_ || (file_.fd() < 0 && !MayChangeDirectory())) {
+    none_ = true;
+    return OsError::kNone;
+  }
   for (;;) {
-    if (fd_ < 0) fd_ = OpenTurnFile(&status_);
-    if (fd_ < 0) return true;
-    if (!LockTurnFile(fd_, deadline)) return false;
+    if (file_.fd() < 0) {
+      if (const OsError error = OpenTurnFile(); error != OsError::kNone) {
+        return error;
+      }
+    }
+    if (displaced_.fd() >= 0) {
+      if (!LockTurnFile(displaced_.fd(), deadline)) {
+        return OsError::kSharingViolation;
+      }
+      displaced_.Reset(-1);
+    }
+    if (!locked_ && !LockTurnFile(file_.fd(), deadline)) {
+      return OsError::kSharingViolation;
+    }
     if (IsCurrentTurnFile(status_)) {
       held_ = true;
-      return true;
+      return OsError::kNone;
     }
-    close(fd_);
-    fd_ = -1;
+    file_.Reset(-1);
+    locked_ = false;
   }
+}
+
+/// What has the turn file's name is looked at without being opened. A
+/// regular file is opened as the turn file; where there is none, a new one
+/// is linked in its place, which fails when another run was quicker; an
+/// empty directory is removed; anything else trades places with a new one
+/// in one step, so that a turn file that another run put there meanwhile
+/// is never removed: one that comes back is waited for instead.
+OsError RunTurn::OpenTurnFile() {
+  for (int look = 0; look < kMaxTurnLooks; ++look) {
+    Place entry;
+    if (const OsError error = TrustedPlace(kTurnFile, Last::kLook, &entry);
+        error != OsError::kNone) {
+      return error;
+    }
+    const struct stat& status = entry.status;
+    if (entry.exists && S_ISREG(status.st_mode)) {
+      const OsError error = ReopenEntry(entry, kTurnOpenFlags, &file_);
+      // Replaced between the look and the open: look again.
+      if (error == OsError::kSharingViolation) continue;
+      if (error != OsError::kNone) return error;
+      status_ = status;
+      return OsError::kNone;
+    }
+    // A directory goes only where it is empty, and the call removes no
+    // file, so no turn file that another run just put there.
+    if (entry.exists && S_ISDIR(status.st_mode)) {
+      if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+          errno != ENOTDIR) {
+        return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
+                                                     : MapErrno(errno);
+      }
+      continue;
+    }
+    NewTurnFile made;
+    if (const OsError error = MakeNewTurnFile(&made); error != OsError::kNone) {
+      return error;
+    }
+    if (!entry.exists) {
+      const bool linked = LinkAsTurnFile(made);
+      const int code = errno;
+      ForgetName(made);
+      // Another run was quicker, or took the new file's name away.
+      if (!linked && (code == EEXIST || code == ENOENT)) continue;
+      if (!linked) return MapErrno(code);
+    } else {
+      if (renameat2(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile,
+                    RENAME_EXCHANGE) != 0) {
+        const int code = errno;
+        ForgetName(made);
+        if (code == ENOENT) continue;
+        return MapErrno(code);
+      }
+      TakeDisplaced(made.name, &displaced_);
+      SetInterruptFile("");
+    }
+    file_ = std::move(made.file);
+    status_ = made.status;
+    locked_ = true;
+    return OsError::kNone;
+  }
+  return OsError::kAccessDenied;
 }
 
 void RunTurn::Release() {
-  if (fd_ < 0) return;
+  displaced_.Reset(-1);
+  if (file_.fd() < 0) return;
   // The name goes first, so that a run that waits on this file takes the
   // turn anew instead of sharing it with one that makes the file again.
-  if (held_ && IsCurrentTurnFile(status_)) unlink(kTurnFile);
-  close(fd_);
-  fd_ = -1;
+  if (held_ && IsCurrentTurnFile(status_)) unlinkat(AT_FDCWD, kTurnFile, 0);
+  file_.Reset(-1);
   held_ = false;
+  locked_ = false;
 }
 
 bool OnlyRootMayChange(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  std::deque<std::string> pending = Components(path);
-  std::string current = "/";
-  struct stat status;
-  if (lstat("/", &status) != 0 || !IsRootsAlone(status)) return false;
-  for (int links = 0; !pending.empty();) {
-    const std::string component = std::move(pending.front());
-    pending.pop_front();
-    if (component == "..") {
-      current = ParentOf(current);
-      continue;
-    }
-    const std::string next = JoinName(current, component);
-    if (lstat(next.c_str(), &status) != 0 || !IsRootsAlone(status)) {
-      return false;
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      current = next;
-      continue;
-    }
-    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    const ssize_t length = readlink(next.c_str(), text.data(), text.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= text.size() ||
-        ++links > kMaxInterpreterLinks) {
-      return false;
-    }
-    text.resize(static_cast<std::size_t>(length));
-    if (text.starts_with('/')) current = "/";
-    std::deque<std::string> rest = Components(text);
-    pending.insert(pending.begin(), rest.begin(), rest.end());
-  }
-  return lstat(current.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return OnlyRootMayChangeAt(path, 0);
 }
 
 /// The program's environment, as Os::Environment describes.

@@ -28,11 +28,13 @@ std::vector<std::wstring> SystemEnvironment() {
 
 }  // namespace
 
-HANDLE CurrentDirectoryMutex() {
+OsError OpenCurrentDirectoryMutex(HANDLE* lock) {
   // A mutex named after the current directory, spelled in any case; the
-  // system hands it on when its holder ends, however it ends.
+  // system hands it on when its holder ends, however it ends. One that
+  // another account made and closed to this one is refused: the run never
+  // goes on without its turn.
   const std::optional<std::wstring> directory = CurrentDirectory();
-  if (!directory) return nullptr;
+  if (!directory) return LastError();
   std::uint64_t hash = 14695981039346656037u;  // FNV-1a
   for (const char c : Narrow(*directory)) {
     hash =
@@ -41,14 +43,23 @@ HANDLE CurrentDirectoryMutex() {
   wchar_t name[64];
   std::swprintf(name, std::size(name), L"mw_inst3-run-%016llx",
                 static_cast<unsigned long long>(hash));
-  return CreateMutexW(nullptr, FALSE, name);
+  *lock = CreateMutexW(nullptr, FALSE, name);
+  return *lock != nullptr ? OsError::kNone : LastError();
 }
 
-bool AwaitMutex(HANDLE lock,
-                std::optional<std::chrono::milliseconds> patience) {
+OsError AwaitMutex(HANDLE lock,
+                   std::optional<std::chrono::milliseconds> patience) {
   const DWORD wait =
       patience ? static_cast<DWORD>(patience->count()) : INFINITE;
-  return WaitForSingleObject(lock, wait) != WAIT_TIMEOUT;
+  // A holder that ended without letting go (WAIT_ABANDONED) hands it on.
+  switch (WaitForSingleObject(lock, wait)) {
+    case WAIT_TIMEOUT:
+      return OsError::kSharingViolation;
+    case WAIT_FAILED:
+      return LastError();
+    default:
+      return OsError::kNone;
+  }
 }
 
 void UnlockCurrentDirectory(HANDLE lock) {

@@ -1,5 +1,5 @@
-// The access and replace steps on POSIX: permission bits and owners, and
-// the steps of a crash-safe copy.
+// The steps of a crash-safe replace on POSIX: new files, copies, holds,
+// renames and syncs.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,101 +16,6 @@
 namespace runtime::posix {
 namespace {
 
-/// The most one CopyBlock moves where it has to read and write itself.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-/// The process's file-creation mask, read once: the program never sets it.
-mode_t CurrentUmask() {
-  // umask can only be read by setting it; the program is single-threaded,
-  // so nothing creates a file in between.
-  static const mode_t mask = [] {
-    const mode_t found = umask(0);
-    umask(found);
-    return found;
-  }();
-  return mask;
-}
-
-/// The permissions of a new file: what the umask leaves, and its owner's
-/// write bit always, since the program's own files are never read-only.
-mode_t NormalMode() { return (0666 & ~CurrentUmask()) | S_IWUSR; }
-
-}  // namespace
-
-/// Only the privileged may give a file away, and others may still give it
-/// one of their groups; what is in place stays as it is.
-OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
-  if (status->st_uid != owner) {
-    if (fchown(fd, owner, group) == 0) {
-      status->st_uid = owner;
-      status->st_gid = group;
-    } else if (errno != EPERM) {
-      return MapErrno(errno);
-    }
-  }
-  if (status->st_gid != group) {
-    if (fchown(fd, static_cast<uid_t>(-1), group) == 0) {
-      status->st_gid = group;
-    } else if (errno != EPERM) {
-      return MapErrno(errno);
-    }
-  }
-  return OsError::kNone;
-}
-
-namespace {
-
-/// Gives the regular file `fd`, whose status is `status`, the owner and
-/// group of `model` as far as the process may, then the permission bits of
-/// `mode`, never a set-id or sticky bit. A file left in another group gets
-/// no group permissions: that group was never given the bytes. Bits that
-/// only the file's owner may change stay as they are when the process is
-/// not that owner.
-OsError SetOwnerAndMode(int fd, struct stat status, const struct stat& model,
-                        mode_t mode) {
-  if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
-    return error;
-  }
-  mode &= kAccessBits;
-  if (const OsError error = GiveOwner(fd, model.st_uid, model.st_gid, &status);
-      error != OsError::kNone) {
-    return error;
-  }
-  if (status.st_gid != model.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
-  if (!HasMode(status, mode) && fchmod(fd, mode) != 0 && errno != EPERM) {
-    return MapErrno(errno);
-  }
-  return OsError::kNone;
-}
-
-/// Gives the new file `fd`, whose status is `*status`, the owner and group
-/// of `model` as far as the process may, then `model`'s access ACL in place
-/// of whatever ACL the directory passed on; the quota of the owner then
-/// counts what is written. `*listed` tells whether it got a list, which
-/// set its permission bits from the list.
-OsError GiveOwnerAndAcl(int fd, int model, struct stat* status, bool* listed) {
-  struct stat model_status;
-  if (fstat(model, &model_status) != 0) return MapErrno(errno);
-  if (const OsError error =
-          GiveOwner(fd, model_status.st_uid, model_status.st_gid, status);
-      error != OsError::kNone) {
-    return error;
-  }
-  return CopyAccessAcl(model, fd, false, listed);
-}
-
-/// The status of `fd` and `model_fd`, and whether both are regular files;
-/// devices and the like have no permissions of the program's to give.
-bool BothRegular(int fd, int model_fd, struct stat* status, struct stat* model,
-                 OsError* error) {
-  *error = OsError::kNone;
-  if (fstat(fd, status) != 0 || fstat(model_fd, model) != 0) {
-    *error = MapErrno(errno);
-    return false;
-  }
-  return S_ISREG(status->st_mode) && S_ISREG(model->st_mode);
-}
-
 /// Whether copy_file_range(2) refused with `code` because it cannot copy
 /// between these two files, which read and write can.
 bool CopyRangeUnsupported(int code) {
@@ -126,115 +31,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 /// Takes the hold of a copy onto itself, where the source handle `source`
 /// is open on the target: its lock becomes a writer's, and the hold shares
 /// it, so that it lasts when the source is closed before RenameOver.
-OsError HoldThroughSource(int source, const struct stat& status, int* hold) {
-  if (const OsError error = LockForSharing(source, status, LOCK_EX);
+OsError HoldThroughSource(int source, int* hold) {
+  if (const OsError error = LockForSharing(source, LOCK_EX);
       error != OsError::kNone) {
     return error;
   }
   *hold = fcntl(source, F_DUPFD_CLOEXEC, 0);
   return *hold < 0 ? MapErrno(errno) : OsError::kNone;
 }
-
-}  // namespace
-
-/// Os::TakeAccess on descriptors. The access ACL comes first: setting it
-/// sets the permission bits from it, and the bits set after it then give
-/// its mask.
-OsError TakeAccessOf(int fd, int model_fd, bool unlisted) {
-  struct stat status;
-  struct stat model;
-  OsError error;
-  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
-  if (error = RefuseOtherNames(status); error != OsError::kNone) return error;
-  bool listed = false;
-  if (error = CopyAccessAcl(model_fd, fd, unlisted, &listed);
-      error != OsError::kNone) {
-    return error;
-  }
-  if (listed && fstat(fd, &status) != 0) return MapErrno(errno);
-  return SetOwnerAndMode(fd, status, model,
-                         (model.st_mode & kAccessBits) | S_IWUSR);
-}
-
-/// Os::LimitAccess on descriptors. Where the file has an ACL, its group
-/// bits are the ACL's mask, so a named user or group is limited as well.
-OsError LimitAccessOf(int fd, int model_fd) {
-  struct stat status;
-  struct stat model;
-  OsError error;
-  if (!BothRegular(fd, model_fd, &status, &model, &error)) return error;
-  const mode_t allowed = (model.st_mode & kAccessBits) | S_IWUSR;
-  return SetOwnerAndMode(fd, status, model, status.st_mode & allowed);
-}
-
-/// Os::GiveNormalAccess on a descriptor; devices are left alone.
-OsError GiveNormalMode(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return MapErrno(errno);
-  if (!S_ISREG(status.st_mode)) return OsError::kNone;
-  if (const OsError error = RefuseOtherNames(status); error != OsError::kNone) {
-    return error;
-  }
-  if (!HasMode(status, NormalMode()) && fchmod(fd, NormalMode()) != 0) {
-    return MapErrno(errno);
-  }
-  return OsError::kNone;
-}
-
-/// The device, number, size and times of the file `fd` is open on,
-/// whatever kind of file it is.
-OsError IdentifyFile(int fd, FileIdentity* identity) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return MapErrno(errno);
-  constexpr std::int64_t kNanoseconds = 1'000'000'000;
-  *identity = FileIdentity{
-      static_cast<std::uint64_t>(status.st_dev),
-      static_cast<std::uint64_t>(status.st_ino),
-      static_cast<std::uint64_t>(status.st_size),
-      status.st_mtim.tv_sec * kNanoseconds + status.st_mtim.tv_nsec,
-      status.st_ctim.tv_sec * kNanoseconds + status.st_ctim.tv_nsec};
-  return OsError::kNone;
-}
-
-OsError CheckRegularFile(int fd, const struct stat* opened) {
-  struct stat status;
-  if (opened == nullptr && fstat(fd, &status) != 0) return MapErrno(errno);
-  return S_ISREG((opened ? *opened : status).st_mode) ? OsError::kNone
-                                                      : OsError::kAccessDenied;
-}
-
-/// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
-/// the kernel refuse any existing entry, a symbolic link included. It is
-/// its owner's alone until its access is given: a handle that someone else
-/// opened on it meanwhile would let them read whatever it receives. What
-/// fails after the create removes the file again.
-OsError CreateNewFile(const std::string& path, int model, Handle* handle,
-                      bool* listed) {
-  Descriptor file(
-      open(path.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL, 0600));
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
-  struct stat status;
-  *listed = false;
-  OsError error = OsError::kNone;
-  if (fstat(file.fd(), &status) != 0) {
-    error = MapErrno(errno);
-  } else {
-    error = model >= 0 ? GiveOwnerAndAcl(file.fd(), model, &status, listed)
-                       : RemoveAccessAcl(file.fd());
-  }
-  // Setting an ACL sets the permission bits from it; back to the owner's
-  // alone, which leaves the list's entries but masks them off for now.
-  // Taking a list away leaves the bits as they were.
-  if (error == OsError::kNone && (*listed || !HasMode(status, 0600)) &&
-      fchmod(file.fd(), 0600) != 0) {
-    error = MapErrno(errno);
-  }
-  if (error == OsError::kNone) error = FinishMaking(file, handle);
-  if (error != OsError::kNone) unlink(path.c_str());
-  return error;
-}
-
-namespace {
 
 /// Whether the file of `status` may have holes: only blocks that cover
 /// less than its length leave room for one.
@@ -274,15 +78,49 @@ OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
 
 }  // namespace
 
-/// Copies up to `max` bytes from `from` to `to` as Os::CopyBlock describes:
-/// a hole of the source stays a hole, and the data between holes is copied
-/// inside the kernel where it can, else through `*buffer`, made on demand.
-/// A source without holes is copied as it comes, with no look for them.
-OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
-                 std::unique_ptr<char[]>* buffer) {
+/// The device, number, size and times of the file `fd` is open on.
+OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status) {
+  if (fstat(fd, status) != 0) return MapErrno(errno);
+  constexpr std::int64_t kNanoseconds = 1'000'000'000;
+  *identity = FileIdentity{
+      static_cast<std::uint64_t>(status->st_dev),
+      static_cast<std::uint64_t>(status->st_ino),
+      static_cast<std::uint64_t>(status->st_size),
+      status->st_mtim.tv_sec * kNanoseconds + status->st_mtim.tv_nsec,
+      status->st_ctim.tv_sec * kNanoseconds + status->st_ctim.tv_nsec};
+  return OsError::kNone;
+}
+
+/// Creates the new file `path` as Os::CreateNew describes; O_EXCL makes
+/// the kernel refuse any existing entry, a symbolic link included. It is
+/// made its owner's alone, and has all its access before anybody else may
+/// open it: a handle opened on it meanwhile would read whatever it
+/// receives, whatever access it got later. What fails after the create
+/// removes the file again.
+OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
+                      mode_t umask, Handle* handle) {
+  NewFileAccess plan;
+  if (const OsError error = PlanNewFileAccess(model, like, umask, &plan);
+      error != OsError::kNone) {
+    return error;
+  }
+  return MakeExclusive(
+      path,
+      [&plan](int /*directory*/, int fd, struct stat* status) {
+        return GiveNewFileAccess(fd, plan, status);
+      },
+      handle);
+}
+
+/// Copies up to `max` bytes from `from`, whose status is `status`, to `to`
+/// as Os::CopyBlock describes: a hole of the source stays a hole, and the
+/// data between holes is copied inside the kernel where it can, else
+/// through `*buffer`, made on demand. A source without holes is copied as
+/// it comes, with no look for them.
+OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
+                 std::size_t* copied, std::unique_ptr<char[]>* buffer) {
   *copied = 0;
-  struct stat status;
-  if (fstat(from, &status) != 0) return MapErrno(errno);
+  max = std::min(max, kCopyBlockSize);
   if (MayHaveHoles(status)) {
     const off_t position = lseek(from, 0, SEEK_CUR);
     if (position < 0) return MapErrno(errno);
@@ -309,11 +147,10 @@ OsError CopySome(int from, int to, std::size_t max, std::size_t* copied,
     return OsError::kNone;
   }
   if (!CopyRangeUnsupported(errno)) return MapErrno(errno);
-  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBlockSize]);
   if (!*buffer) return OsError::kOutOfMemory;
   std::size_t got = 0;
-  if (const OsError error =
-          ReadSome(from, buffer->get(), std::min(max, kCopyBuffer), &got);
+  if (const OsError error = ReadSome(from, buffer->get(), max, &got);
       error != OsError::kNone) {
     return error;
   }
@@ -327,69 +164,57 @@ OsError SyncFd(int fd) {
   return OsError::kNone;
 }
 
-/// Gives `to` the owner, group and permission bits of `from`, but no
-/// set-id or sticky bit.
-OsError CopyOwnerAndMode(int from, int to) {
-  struct stat status;
-  struct stat target;
-  if (fstat(from, &status) != 0 || fstat(to, &target) != 0) {
-    return MapErrno(errno);
-  }
-  if (const OsError error = RefuseOtherNames(target); error != OsError::kNone) {
-    return error;
-  }
-  // Only the privileged may give a file away.
-  if ((target.st_uid != status.st_uid || target.st_gid != status.st_gid) &&
-      fchown(to, status.st_uid, status.st_gid) != 0 && errno != EPERM) {
-    return MapErrno(errno);
-  }
-  const mode_t mode = status.st_mode & kAccessBits;
-  if (!HasMode(target, mode) && fchmod(to, mode) != 0) return MapErrno(errno);
-  return OsError::kNone;
-}
-
 /// Opens the existing regular file `path` for writing, which asks its own
-/// permission (RenameOver, which replaces it, needs only the directory's), and
-/// locks it exclusively, as Os::HoldTarget describes. A file with other
+/// permission (RenameOver, which replaces it, needs only the directory's),
+/// and locks it exclusively, as Os::HoldTarget describes. A file with other
 /// names is opened for reading instead: it is replaced all the same, its
 /// other names keep the old bytes, and none of them is opened for writing.
 /// A file that the name no longer gives once it is locked was replaced by
 /// another run meanwhile, and is refused as in use: its lock would guard
 /// nothing.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
-                 int* hold) {
-  const Descriptor entry(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (entry.fd() < 0) return MapOpenErrno(errno, path);
-  struct stat status;
-  if (fstat(entry.fd(), &status) != 0) return MapErrno(errno);
+                 int* hold, struct stat* held) {
+  Place place;
+  if (const OsError error = TrustedPlace(path, Last::kLook, &place);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (place.entry.fd() < 0) return OsError::kNotFound;
   // A link where the resolved name had none was put there meanwhile.
-  if (S_ISLNK(status.st_mode)) return OsError::kSharingViolation;
-  if (!S_ISREG(status.st_mode)) return OsError::kAccessDenied;
-  // The handle's name in /proc opens the very file looked at.
-  const std::string name = "/proc/self/fd/" + std::to_string(entry.fd());
-  Descriptor file(open(
-      name.c_str(), kOpenFlags | (status.st_nlink > 1 ? O_RDONLY : O_WRONLY)));
-  if (file.fd() < 0) return MapOpenErrno(errno, path);
-  struct stat source_status;
-  if (opened != nullptr) source_status = *opened;
-  if (fstat(file.fd(), &status) != 0 ||
-      (opened == nullptr && fstat(source, &source_status) != 0)) {
-    return MapErrno(errno);
+  if (S_ISLNK(place.status.st_mode)) return OsError::kSharingViolation;
+  if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
+  Descriptor file;
+  if (const OsError error = ReopenEntry(
+          place, kOpenFlags | (place.status.st_nlink > 1 ? O_RDONLY : O_WRONLY),
+          &file);
+      error != OsError::kNone) {
+    return error;
   }
-  if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
-    return OsError::kAccessDenied;
+  const struct stat& status = place.status;
+  if ((status.st_mode & kWriteBits) == 0) return OsError::kAccessDenied;
+  if (source >= 0) {
+    struct stat source_status;
+    if (opened != nullptr) {
+      source_status = *opened;
+    } else if (fstat(source, &source_status) != 0) {
+      return MapErrno(errno);
+    }
+    if (SameFile(status, source_status)) {
+      *held = status;
+      return HoldThroughSource(source, hold);
+    }
   }
-  if (SameFile(status, source_status)) {
-    return HoldThroughSource(source, source_status, hold);
-  }
-  if (const OsError error = LockForSharing(file.fd(), status, LOCK_EX);
+  if (const OsError error = LockForSharing(file.fd(), LOCK_EX);
       error != OsError::kNone) {
     return error;
   }
   struct stat named;
-  if (lstat(path.c_str(), &named) != 0 || !SameFile(named, status)) {
+  if (fstatat(place.directory.fd(), place.name.c_str(), &named,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(named, status)) {
     return OsError::kSharingViolation;
   }
+  *held = status;
   *hold = file.Release();
   return OsError::kNone;
 }
@@ -403,11 +228,22 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold) {
   const Descriptor held(Fd(hold));
-  if (rename(from.c_str(), to.c_str()) != 0) {
+  Place old_place;
+  Place new_place;
+  if (const OsError error = TrustedPlace(from, Last::kName, &old_place);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (const OsError error = TrustedPlace(to, Last::kName, &new_place);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (renameat(old_place.directory.fd(), old_place.name.c_str(),
+               new_place.directory.fd(), new_place.name.c_str()) != 0) {
     // A file mounted on the name (EBUSY), or a name on another mount than
     // the new file's (EXDEV), can be written but not renamed over.
     if (errno == EBUSY || errno == EXDEV) return OsError::kMountPoint;
-    return MapPathErrno(errno, to);
+    return MapErrno(errno);
   }
   return OsError::kNone;
 }
@@ -417,9 +253,25 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
 /// sync and kept in `*current` (-1 before) for the next ones.
 OsError SyncDirectoryAt(const std::string& directory, int* current) {
   if (directory == "." && *current >= 0) return SyncFd(*current);
-  Descriptor handle(
-      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.fd() < 0) return MapPathErrno(errno, directory);
+  Descriptor handle;
+  if (directory == ".") {
+    handle.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    Place place;
+    if (const OsError error = TrustedPlace(directory, Last::kFollow, &place);
+        error != OsError::kNone) {
+      return error;
+    }
+    if (place.entry.fd() < 0 || !S_ISDIR(place.status.st_mode)) {
+      return OsError::kPathNotFound;
+    }
+    if (const OsError error =
+            ReopenEntry(place, O_RDONLY | O_DIRECTORY, &handle);
+        error != OsError::kNone) {
+      return error;
+    }
+  }
+  if (handle.fd() < 0) return MapErrno(errno);
   const OsError error = SyncFd(handle.fd());
   if (directory == ".") *current = handle.Release();
   return error;

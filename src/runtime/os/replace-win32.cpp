@@ -7,64 +7,22 @@
 #include "runtime/os/win32.h"
 
 namespace runtime::win32 {
-namespace {
-
-/// The most one CopyBlock moves.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-/// The target attributes a replacing copy carries over; read-only targets
-/// are refused, so that one never needs carrying.
-constexpr DWORD kKeptAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-/// Gives the file `to` the access control list of the file `from`, so that
-/// a replaced file keeps who may use it, unless that grants more than the
-/// list `to` has from its source: a copy kept from an earlier run that
-/// grants more than its source does not pass that on.
-OsError CopyAccessControl(HANDLE from, HANDLE to) {
-  AccessList kept;
-  AccessList given;
-  bool more = false;
-  if (const OsError error = kept.ReadFrom(from); error != OsError::kNone) {
-    return error;
-  }
-  if (const OsError error = given.ReadFrom(to); error != OsError::kNone) {
-    return error;
-  }
-  if (const OsError error = GrantsMore(kept, given, &more);
-      error != OsError::kNone) {
-    return error;
-  }
-  // A volume without lists has nothing to keep.
-  if (more || kept.descriptor() == nullptr) return OsError::kNone;
-  return SetListOf(to, kept.descriptor());
-}
-
-}  // namespace
 
 /// Creates the new file `name` as Os::CreateNew describes. It has its
-/// security from the moment it exists, never the directory's list, which
-/// may grant more than the file whose bytes it is to receive. WRITE_DAC
-/// lets CopyAttributes give it the list of the file it replaces; sharing it
-/// for deletion lets an interruption remove it while it is open.
-OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle) {
-  AccessList model_list;
-  OwnFileAccess access;
-  if (model != nullptr) {
-    if (model_list.ReadFrom(model) != OsError::kNone) {
-      return OsError::kModelUnreadable;
-    }
-  }
-  if (const OsError error =
-          access.Prepare(model != nullptr ? &model_list : nullptr);
+/// security and attributes from the moment it exists, never the
+/// directory's list, which may grant more than the file whose bytes it is
+/// to receive. Sharing it for deletion lets an interruption remove it
+/// while it is open.
+OsError CreateNewFile(const std::string& name, HANDLE model, HANDLE like,
+                      Handle* handle) {
+  NewFileAccess plan;
+  if (const OsError error = PlanNewFileAccess(model, like, &plan);
       error != OsError::kNone) {
     return error;
   }
-  HANDLE created =
-      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
-                  FILE_SHARE_DELETE, access.attributes(), CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE created = CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_DELETE, plan.security.attributes(),
+                               CREATE_NEW, plan.attributes, nullptr);
   if (created == INVALID_HANDLE_VALUE) return LastError();
   *handle = reinterpret_cast<Handle>(created);
   return OsError::kNone;
@@ -103,35 +61,27 @@ OsError CheckDiskFile(HANDLE handle) {
 OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer) {
   *copied = 0;
-  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBuffer]);
+  if (!*buffer) buffer->reset(new (std::nothrow) char[kCopyBlockSize]);
   if (!*buffer) return OsError::kOutOfMemory;
   DWORD got = 0;
   if (!ReadFile(from, buffer->get(),
-                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBuffer)),
+                static_cast<DWORD>(std::min<std::size_t>(max, kCopyBlockSize)),
                 &got, nullptr)) {
     return LastError();
   }
   return WriteAll(to, buffer->get(), got, copied);
 }
 
-/// Gives `to` the kept attributes and the access control list of `from`.
-OsError CopyFileAttributes(HANDLE from, HANDLE to) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(from, &information)) return LastError();
-  // Times left 0 stay as they are.
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = information.dwFileAttributes & kKeptAttributes;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) {
-    return LastError();
-  }
-  return CopyAccessControl(from, to);
-}
-
-/// Opens the existing file `target` as Os::HoldTarget describes. The hold
-/// reads only attributes and the access control list, which share with
-/// every other open, so it keeps nobody out: a file held open here could
-/// not be replaced by RenameOver.
+/// Opens the existing file `target` as Os::HoldTarget describes. Only an
+/// open for data or deletion takes part in a file's sharing, so the hold
+/// reads the data and shares the file with readers alone: until the
+/// rename, which closes it first, no other program writes the target,
+/// removes it or renames another file over it, and one that writes it
+/// already keeps the hold from being had. Readers stay welcome, the copy's
+/// own source among them. A target that this account may replace but not
+/// read (a copy's list gives it write and delete access only, and Rune.ini's
+/// list may have changed since) is held by its attributes and list alone,
+/// which keeps nobody out, so that its own files never block a later run.
 OsError HoldFile(const std::string& target, Handle* hold) {
   const std::wstring name = Wide(target);
   const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -140,10 +90,15 @@ OsError HoldFile(const std::string& target, Handle* hold) {
       0) {
     return OsError::kAccessDenied;
   }
-  HANDLE opened =
-      CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const auto open = [&name](DWORD access, DWORD share) {
+    return CreateFileW(name.c_str(),
+                       access | FILE_READ_ATTRIBUTES | READ_CONTROL, share,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE opened = open(FILE_READ_DATA, FILE_SHARE_READ);
+  if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    opened = open(0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  }
   if (opened == INVALID_HANDLE_VALUE) return LastError();
   if (const OsError error = CheckDiskFile(opened); error != OsError::kNone) {
     CloseHandle(opened);

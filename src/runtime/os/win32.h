@@ -81,7 +81,7 @@ OsError FollowLinks(const std::string& target, std::string* resolved);
 OsError OpenExistingFile(const std::string& name, Access access,
                          Handle* handle);
 /// Os::Create.
-OsError CreateOrEmptyFile(const std::string& name, Handle* handle);
+OsError CreateEmptyFile(const std::string& name, Handle* handle);
 /// Os::Read.
 OsError ReadSome(HANDLE handle, char* buffer, std::size_t size,
                  std::size_t* count);
@@ -98,7 +98,13 @@ void MakeWritable(const std::string& name);
 /// Os::Remove.
 OsError RemoveFile(const std::string& name);
 
-// --- acl-win32.cpp: who may use a file --------------------------------------
+// --- access-win32.cpp: who may use a file -----------------------------------
+
+/// The target attributes a file that replaces another carries over;
+/// read-only targets are refused, so that one never needs carrying.
+inline constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 /// Frees what the security calls allocate.
 struct LocalFreer {
@@ -123,22 +129,21 @@ class AccessList {
   LocalBlock descriptor_;
 };
 
-/// The security of a file the program makes: its model's access list,
-/// protected from the entries the directory would add, and write and
-/// delete access for the running account; without a model, the running
-/// account's access alone.
+/// The security of a file the program makes: a list protected from the
+/// entries the directory would add, with write and delete access for the
+/// running account; without a list to start from, the running account's
+/// access alone.
 class OwnFileAccess {
  public:
   OwnFileAccess() = default;
   OwnFileAccess(const OwnFileAccess&) = delete;
   OwnFileAccess& operator=(const OwnFileAccess&) = delete;
 
-  /// Builds it from `model`, or from none when that is null.
+  /// Builds it from `model`'s list, which must outlive it, or from none
+  /// when that is null.
   OsError Prepare(const AccessList* model);
   /// For CreateFileW, once prepared.
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  /// Gives its list to the file open as `file`.
-  OsError GiveTo(HANDLE file);
 
  private:
   LocalBlock list_;
@@ -149,27 +154,32 @@ class OwnFileAccess {
 /// Whether `list` grants anything, to any account but the running one,
 /// that `than` withholds, in `*more`.
 OsError GrantsMore(const AccessList& list, const AccessList& than, bool* more);
-/// Gives the file open as `file` the access list of `descriptor`.
-OsError SetListOf(HANDLE file, PSECURITY_DESCRIPTOR descriptor);
-/// Os::TakeAccess.
-OsError GiveAccessOf(HANDLE file, HANDLE model);
-/// Os::LimitAccess.
-OsError LimitAccessTo(HANDLE file, HANDLE model);
+
+/// What a new file is given as it is created, as Os::CreateNew describes.
+struct NewFileAccess {
+  AccessList model;
+  AccessList like;
+  OwnFileAccess security;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+};
+/// The access of a new file with the model `model` and the list of `like`,
+/// either null for none.
+OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan);
 
 // --- replace-win32.cpp: the steps of a replace ------------------------------
 
-/// Os::CreateNew, with the security of the file open as `model`, or of
-/// none when that is null.
-OsError CreateNewFile(const std::string& name, HANDLE model, Handle* handle);
-/// Os::CheckRegular.
+/// Os::CreateNew, with the file open as `model` and the one open as
+/// `like`, either null for none.
+OsError CreateNewFile(const std::string& name, HANDLE model, HANDLE like,
+                      Handle* handle);
+/// kNone when `handle` is open on a file on a disk, kAccessDenied when it
+/// is open on anything else.
 OsError CheckDiskFile(HANDLE handle);
 /// Os::Identify.
 OsError IdentifyFile(HANDLE handle, FileIdentity* identity);
 /// Os::CopyBlock, through `*buffer`.
 OsError CopySome(HANDLE from, HANDLE to, std::size_t max, std::size_t* copied,
                  std::unique_ptr<char[]>* buffer);
-/// Os::CopyAttributes.
-OsError CopyFileAttributes(HANDLE from, HANDLE to);
 /// Os::HoldTarget.
 OsError HoldFile(const std::string& target, Handle* hold);
 /// Os::RenameOver.
@@ -201,11 +211,12 @@ void AwaitKeyOnConsole();
 
 // --- process-win32.cpp: the turn, the environment, the interpreter ----------
 
-/// The mutex of the turn in the current directory, not yet waited for, or
-/// nullptr.
-HANDLE CurrentDirectoryMutex();
+/// Opens the mutex of the turn in the current directory as `*lock`, not
+/// yet waited for.
+OsError OpenCurrentDirectoryMutex(HANDLE* lock);
 /// Os::HoldRunLock on the mutex `lock`.
-bool AwaitMutex(HANDLE lock, std::optional<std::chrono::milliseconds> patience);
+OsError AwaitMutex(HANDLE lock,
+                   std::optional<std::chrono::milliseconds> patience);
 /// Os::ReleaseRunLock for the mutex `lock`.
 void UnlockCurrentDirectory(HANDLE lock);
 /// Os::Environment.

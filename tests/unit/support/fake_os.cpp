@@ -41,6 +41,7 @@ void FakeOs::Put(const std::string& name, const std::string& bytes,
                  bool read_only) {
   const int inode = next_inode_++;
   inodes_[inode] = Inode{bytes, bytes, read_only};
+  inodes_[inode].put = true;
   entries_[Full(name)] = inode;
   durable_entries_[Full(name)] = inode;
 }
@@ -137,41 +138,37 @@ OsError FakeOs::Open(const std::string& full_name, Access access,
 
 OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;
-  if (directories.contains(full_name)) return OsError::kAccessDenied;
-  auto it = entries_.find(full_name);
-  if (it == entries_.end()) {
-    *handle = MakeFile(full_name);
-    InodeOf(*handle).made_readable = true;
-    return OsError::kNone;
+  if (directories.contains(full_name) || entries_.contains(full_name)) {
+    return OsError::kAlreadyExists;
   }
-  Inode& file = inodes_.at(it->second);
-  if (file.read_only) return OsError::kAccessDenied;
-  file.bytes.clear();
-  ++file.version;
-  *handle = OpenHandleOn(full_name, Access::kReadWrite);
+  *handle = MakeFile(full_name);
+  InodeOf(*handle).made_readable = true;
   return OsError::kNone;
 }
 
-bool FakeOs::HoldRunLock(std::optional<std::chrono::milliseconds> patience) {
+OsError FakeOs::HoldRunLock(std::optional<std::chrono::milliseconds> patience) {
   run_lock_waits.push_back(patience);
   if (patience && run_lock_busy > 0) {
     --run_lock_busy;
-    return false;
+    return OsError::kSharingViolation;
   }
+  if (run_lock_error != OsError::kNone) return run_lock_error;
   holds_run_lock = true;
-  return true;
+  return OsError::kNone;
 }
 
 OsError FakeOs::CreateNew(const std::string& full_name, Handle model,
-                          Handle* handle) {
+                          Handle like, Handle* handle) {
   if (!directories.contains(Parent(full_name))) return OsError::kPathNotFound;
   if (directories.contains(full_name) || entries_.contains(full_name)) {
     return OsError::kAlreadyExists;
   }
-  const std::string model_name =
-      model != runtime::kNoHandle ? handles_.at(model).name : "";
+  const auto name_of = [this](Handle handle) {
+    return handle != runtime::kNoHandle ? handles_.at(handle).name : "";
+  };
+  const std::string model_name = name_of(model);
   if (unreadable_access.contains(model_name)) return OsError::kModelUnreadable;
-  created_like.emplace_back(full_name, model_name);
+  created_like.push_back({full_name, model_name, name_of(like)});
   *handle = MakeFile(full_name);
   return OsError::kNone;
 }
@@ -206,7 +203,10 @@ OsError FakeOs::Write(Handle handle, const char* data, std::size_t size,
   }
   std::size_t part = disk_space ? std::min(size, *disk_space) : size;
   if (disk_space) *disk_space -= part;
-  std::string& bytes = inodes_.at(open.inode).bytes;
+  Inode& file = inodes_.at(open.inode);
+  if (part > 0 && file.made_readable) filled_without_model.push_back(open.name);
+  if (part > 0 && file.put) written_in_place.push_back(open.name);
+  std::string& bytes = file.bytes;
   if (bytes.size() < open.position + part) bytes.resize(open.position + part);
   std::copy_n(data, part, bytes.data() + open.position);
   if (part > 0) ++inodes_.at(open.inode).version;
@@ -290,25 +290,6 @@ OsError FakeOs::Remove(const std::string& full_name) {
   return OsError::kNone;
 }
 
-OsError FakeOs::TakeAccess(Handle file, Handle model) {
-  if (unreadable_access.contains(handles_.at(model).name)) {
-    return OsError::kModelUnreadable;
-  }
-  access_taken.emplace_back(handles_.at(file).name, handles_.at(model).name);
-  if (InodeOf(file).made_readable) {
-    readable_before_access.push_back(handles_.at(file).name);
-  }
-  return OsError::kNone;
-}
-
-OsError FakeOs::LimitAccess(Handle file, Handle model) {
-  if (unreadable_access.contains(handles_.at(model).name)) {
-    return OsError::kModelUnreadable;
-  }
-  access_limited.emplace_back(handles_.at(file).name, handles_.at(model).name);
-  return OsError::kNone;
-}
-
 bool FakeOs::IsReadOnly(const std::string& full_name) {
   auto it = entries_.find(full_name);
   return it != entries_.end() && inodes_.at(it->second).read_only;
@@ -344,13 +325,11 @@ OsError FakeOs::ResolveLinks(const std::string& full_name,
   return OsError::kNone;
 }
 
-OsError FakeOs::CopyAttributes(Handle from, Handle to) {
-  InodeOf(to).read_only = InodeOf(from).read_only;
-  return OsError::kNone;
-}
-
 OsError FakeOs::HoldTarget(Handle, const std::string& target, Handle* hold) {
   *hold = runtime::kNoHandle;
+  if (auto it = open_errors.find(target); it != open_errors.end()) {
+    return it->second;
+  }
   if (directories.contains(target)) return OsError::kAccessDenied;
   auto it = entries_.find(target);
   if (it == entries_.end()) return Missing(target);
@@ -362,7 +341,10 @@ OsError FakeOs::HoldTarget(Handle, const std::string& target, Handle* hold) {
 OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
                            Handle hold) {
   if (hold != runtime::kNoHandle) Close(hold);
-  if (mount_points.contains(to)) return OsError::kMountPoint;
+  if (mount_points.contains(to)) {
+    if (on_mount_point) on_mount_point();
+    return OsError::kMountPoint;
+  }
   auto it = entries_.find(from);
   if (it == entries_.end()) return Missing(from);
   if (!directories.contains(Parent(to))) return OsError::kPathNotFound;
@@ -370,6 +352,10 @@ OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
   const int inode = it->second;
   entries_.erase(it);
   entries_[to] = inode;
+  // What the tests tell of a name holds for handles open on it by another.
+  for (auto& [number, open] : handles_) {
+    if (open.name == from) open.name = to;
+  }
   if (durability == EntryDurability::kRenameWritesThrough) {
     durable_entries_.erase(from);
     durable_entries_[to] = inode;

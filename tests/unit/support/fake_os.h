@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,6 +91,9 @@ class FakeOs : public runtime::Os {
   bool holds_run_lock = false;
   /// How many calls with patience find the turn still another run's.
   int run_lock_busy = 0;
+  /// What every HoldRunLock reports once the turn is not busy: kNone, or
+  /// why the turn cannot be had.
+  OsError run_lock_error = OsError::kNone;
   /// The patience of every HoldRunLock, in order.
   std::vector<std::optional<std::chrono::milliseconds>> run_lock_waits;
   bool held_run_lock_at_key = false;
@@ -107,7 +111,8 @@ class FakeOs : public runtime::Os {
   StartupCheck startup = StartupCheck::kOk;
   /// Bytes that can still be written; unlimited when empty.
   std::optional<std::size_t> disk_space;
-  /// Errors that Open, Read or Write report for a given full name.
+  /// Errors that Open (and HoldTarget), Read or Write report for a given
+  /// full name; the name a handle's file has now.
   std::map<std::string, OsError> open_errors;
   std::map<std::string, OsError> read_errors;
   std::map<std::string, OsError> write_errors;
@@ -120,9 +125,14 @@ class FakeOs : public runtime::Os {
   /// Full names that are mount points of their own: RenameOver onto one
   /// is kMountPoint, and LosePower may cut it.
   std::set<std::string> mount_points;
-  /// Files that TakeAccess was given while others could read them: made by
-  /// Create rather than CreateNew.
-  std::vector<std::string> readable_before_access;
+  /// What happens when RenameOver meets a mount point, as another program
+  /// could do it at that moment.
+  std::function<void()> on_mount_point;
+  /// Files that received bytes although they were made by Create, with
+  /// normal access rather than that of the bytes' file.
+  std::vector<std::string> filled_without_model;
+  /// Files that existed before the program ran (Put) and that it wrote.
+  std::vector<std::string> written_in_place;
   /// The file that an interruption would remove now, and how deep
   /// interruptions are held.
   std::string interrupt_file;
@@ -132,14 +142,23 @@ class FakeOs : public runtime::Os {
   std::vector<std::size_t> write_sizes;
   /// Full names of files whose access cannot be read, as a model.
   std::set<std::string> unreadable_access;
-  /// Every TakeAccess and LimitAccess: the file's full name and the model's.
-  std::vector<std::pair<std::string, std::string>> access_taken;
-  /// Every CreateNew: the new file's full name and its model's, or "".
-  std::vector<std::pair<std::string, std::string>> created_like;
-  std::vector<std::pair<std::string, std::string>> access_limited;
+  /// Every CreateNew: the new file's full name, its model's and that of
+  /// the file it takes its permissions like, or "" for none.
+  struct Made {
+    std::string name;
+    std::string model;
+    std::string like;
+    bool operator==(const Made&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Made& made) {
+      return out << "{" << made.name << ", model " << made.model << ", like "
+                 << made.like << "}";
+    }
+  };
+  std::vector<Made> created_like;
 
   StartupCheck CheckStartup() override { return startup; }
-  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override;
+  OsError HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) override;
   void ReleaseRunLock() override { holds_run_lock = false; }
   std::string FullName(std::string_view name) override;
   std::size_t NameLength(const std::string& full_name) override {
@@ -159,9 +178,6 @@ class FakeOs : public runtime::Os {
   bool IsReadOnly(const std::string& full_name) override;
   void ClearReadOnly(const std::string& full_name) override;
   OsError Remove(const std::string& full_name) override;
-  OsError TakeAccess(Handle file, Handle model) override;
-  OsError LimitAccess(Handle file, Handle model) override;
-  OsError GiveNormalAccess(Handle) override { return OsError::kNone; }
   std::string DirectoryOf(const std::string& full_name) override;
   std::string JoinName(const std::string& directory,
                        std::string_view name) override;
@@ -170,13 +186,11 @@ class FakeOs : public runtime::Os {
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override;
   OsError Identify(Handle handle, runtime::FileIdentity* identity) override;
-  OsError CheckRegular(Handle) override { return OsError::kNone; }
-  OsError CreateNew(const std::string& full_name, Handle model,
+  OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
   OsError Sync(Handle handle) override;
-  OsError CopyAttributes(Handle from, Handle to) override;
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override;
   OsError RenameOver(const std::string& from, const std::string& to,
@@ -226,8 +240,10 @@ class FakeOs : public runtime::Os {
     bool read_only = false;
     /// Counts the changes of its bytes, as a modification time would.
     std::uint64_t version = 0;
-    /// Made by Create, with access for others.
+    /// Made by Create, with normal access.
     bool made_readable = false;
+    /// There before the program ran.
+    bool put = false;
   };
   struct OpenHandle {
     std::string name;

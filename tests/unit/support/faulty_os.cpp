@@ -19,6 +19,12 @@ bool FaultyOs::Fails(Operation operation, const std::string& full_name) {
   return true;
 }
 
+OsError FaultyOs::HoldRunLock(
+    std::optional<std::chrono::milliseconds> patience) {
+  if (Fails(Operation::kHoldRunLock)) return error_;
+  return ForwardingOs::HoldRunLock(patience);
+}
+
 OsError FaultyOs::Open(const std::string& full_name, Access access,
                        Handle* handle) {
   if (Fails(Operation::kOpen, full_name)) return error_;
@@ -72,21 +78,6 @@ OsError FaultyOs::Remove(const std::string& full_name) {
   return ForwardingOs::Remove(full_name);
 }
 
-OsError FaultyOs::TakeAccess(Handle file, Handle model) {
-  if (Fails(Operation::kTakeAccess)) return error_;
-  return ForwardingOs::TakeAccess(file, model);
-}
-
-OsError FaultyOs::LimitAccess(Handle file, Handle model) {
-  if (Fails(Operation::kLimitAccess)) return error_;
-  return ForwardingOs::LimitAccess(file, model);
-}
-
-OsError FaultyOs::GiveNormalAccess(Handle file) {
-  if (Fails(Operation::kGiveNormalAccess)) return error_;
-  return ForwardingOs::GiveNormalAccess(file);
-}
-
 OsError FaultyOs::ListDirectory(const std::string& directory,
                                 std::vector<std::string>* names) {
   if (Fails(Operation::kListDirectory, directory)) return error_;
@@ -104,15 +95,10 @@ OsError FaultyOs::Identify(Handle handle, runtime::FileIdentity* identity) {
   return ForwardingOs::Identify(handle, identity);
 }
 
-OsError FaultyOs::CheckRegular(Handle handle) {
-  if (Fails(Operation::kCheckRegular)) return error_;
-  return ForwardingOs::CheckRegular(handle);
-}
-
 OsError FaultyOs::CreateNew(const std::string& full_name, Handle model,
-                            Handle* handle) {
+                            Handle like, Handle* handle) {
   if (Fails(Operation::kCreateNew, full_name)) return error_;
-  return ForwardingOs::CreateNew(full_name, model, handle);
+  return ForwardingOs::CreateNew(full_name, model, like, handle);
 }
 
 OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,
@@ -127,11 +113,6 @@ OsError FaultyOs::CopyBlock(Handle from, Handle to, std::size_t max,
 OsError FaultyOs::Sync(Handle handle) {
   if (Fails(Operation::kSync)) return error_;
   return ForwardingOs::Sync(handle);
-}
-
-OsError FaultyOs::CopyAttributes(Handle from, Handle to) {
-  if (Fails(Operation::kCopyAttributes)) return error_;
-  return ForwardingOs::CopyAttributes(from, to);
 }
 
 OsError FaultyOs::HoldTarget(Handle source, const std::string& target,

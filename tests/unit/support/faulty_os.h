@@ -2,6 +2,7 @@
 // the tool of the fault sweep.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,11 +15,12 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, HoldRunLock, ReleaseRunLock, the names made without asking
+/// CheckStartup, ReleaseRunLock, the names made without asking
 /// the system (FullName, DirectoryOf, JoinName), the read-only query and
 /// clearing, the console and the environment queries report no error and
 /// are never failed.
 enum class Operation {
+  kHoldRunLock,
   kOpen,
   kCreate,
   kRead,
@@ -27,17 +29,12 @@ enum class Operation {
   kTruncate,
   kClose,
   kRemove,
-  kTakeAccess,
-  kLimitAccess,
-  kGiveNormalAccess,
   kListDirectory,
   kResolveLinks,
   kIdentify,
-  kCheckRegular,
   kCreateNew,
   kCopyBlock,
   kSync,
-  kCopyAttributes,
   kHoldTarget,
   kRenameOver,
   kSyncDirectory,
@@ -70,6 +67,8 @@ class FaultyOs : public ForwardingOs {
   /// The full names given to the failed operations that take one.
   const std::set<std::string>& failed_names() const { return failed_names_; }
 
+  OsError HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) override;
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;
@@ -82,21 +81,16 @@ class FaultyOs : public ForwardingOs {
   OsError Truncate(Handle handle) override;
   OsError Close(Handle handle) override;
   OsError Remove(const std::string& full_name) override;
-  OsError TakeAccess(Handle file, Handle model) override;
-  OsError LimitAccess(Handle file, Handle model) override;
-  OsError GiveNormalAccess(Handle file) override;
   OsError ListDirectory(const std::string& directory,
                         std::vector<std::string>* names) override;
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override;
   OsError Identify(Handle handle, runtime::FileIdentity* identity) override;
-  OsError CheckRegular(Handle handle) override;
-  OsError CreateNew(const std::string& full_name, Handle model,
+  OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override;
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override;
   OsError Sync(Handle handle) override;
-  OsError CopyAttributes(Handle from, Handle to) override;
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override;
   OsError RenameOver(const std::string& from, const std::string& to,

@@ -25,7 +25,8 @@ class ForwardingOs : public runtime::Os {
   explicit ForwardingOs(runtime::Os& inner) : inner_(inner) {}
 
   StartupCheck CheckStartup() override { return inner_.CheckStartup(); }
-  bool HoldRunLock(std::optional<std::chrono::milliseconds> patience) override {
+  OsError HoldRunLock(
+      std::optional<std::chrono::milliseconds> patience) override {
     return inner_.HoldRunLock(patience);
   }
   void ReleaseRunLock() override { inner_.ReleaseRunLock(); }
@@ -65,15 +66,6 @@ class ForwardingOs : public runtime::Os {
   OsError Remove(const std::string& full_name) override {
     return inner_.Remove(full_name);
   }
-  OsError TakeAccess(Handle file, Handle model) override {
-    return inner_.TakeAccess(file, model);
-  }
-  OsError LimitAccess(Handle file, Handle model) override {
-    return inner_.LimitAccess(file, model);
-  }
-  OsError GiveNormalAccess(Handle file) override {
-    return inner_.GiveNormalAccess(file);
-  }
   std::string DirectoryOf(const std::string& full_name) override {
     return inner_.DirectoryOf(full_name);
   }
@@ -92,21 +84,15 @@ class ForwardingOs : public runtime::Os {
   OsError Identify(Handle handle, runtime::FileIdentity* identity) override {
     return inner_.Identify(handle, identity);
   }
-  OsError CheckRegular(Handle handle) override {
-    return inner_.CheckRegular(handle);
-  }
-  OsError CreateNew(const std::string& full_name, Handle model,
+  OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
-    return inner_.CreateNew(full_name, model, handle);
+    return inner_.CreateNew(full_name, model, like, handle);
   }
   OsError CopyBlock(Handle from, Handle to, std::size_t max,
                     std::size_t* copied) override {
     return inner_.CopyBlock(from, to, max, copied);
   }
   OsError Sync(Handle handle) override { return inner_.Sync(handle); }
-  OsError CopyAttributes(Handle from, Handle to) override {
-    return inner_.CopyAttributes(from, to);
-  }
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
     return inner_.HoldTarget(source, target, hold);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/errors/error.h"
-#include "runtime/files/replace.h"
+#include "runtime/os/temporary_name.h"
 #include "support/fake_os.h"
 
 namespace fake {

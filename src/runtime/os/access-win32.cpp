@@ -1,6 +1,6 @@
 // Who may use a file on Windows: the discretionary access list that a file
-// the program makes takes from its model, and whether one list grants more
-// than another.
+// the program makes takes from its model or the file it replaces, given at
+// its creation, and whether one list grants more than another.
 #include <aclapi.h>
 
 #include <vector>
@@ -159,52 +159,41 @@ OsError OwnFileAccess::Prepare(const AccessList* model) {
   return OsError::kNone;
 }
 
-OsError OwnFileAccess::GiveTo(HANDLE file) {
-  return SetListOf(file, &descriptor_);
-}
-
-OsError SetListOf(HANDLE file, PSECURITY_DESCRIPTOR descriptor) {
-  // The handle may lack the right to change the list, which the file's
-  // owner always has; a handle opened for that alone shares with any open.
-  HANDLE changer =
-      ReOpenFile(file, WRITE_DAC,
-                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-  if (changer == INVALID_HANDLE_VALUE) return LastError();
-  const bool set =
-      SetKernelObjectSecurity(changer, DACL_SECURITY_INFORMATION, descriptor);
-  const OsError error = set ? OsError::kNone : LastError();
-  CloseHandle(changer);
-  return error;
-}
-
-OsError GiveAccessOf(HANDLE file, HANDLE model) {
-  AccessList list;
-  OwnFileAccess access;
-  if (list.ReadFrom(model) != OsError::kNone) return OsError::kModelUnreadable;
-  if (const OsError error = access.Prepare(&list); error != OsError::kNone) {
-    return error;
+/// The list of a new file with the model `model` and the list of `like`:
+/// that of `like` where it grants no more than `model`'s, so that a
+/// replaced file keeps who may use it, else the model's, so that a copy
+/// kept from an earlier run that grants more than its source does not
+/// pass that on; with the running account's own access either way.
+OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan) {
+  plan->attributes = FILE_ATTRIBUTE_NORMAL;
+  if (like != nullptr) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(like, &information)) return LastError();
+    if (const DWORD kept = information.dwFileAttributes & kKeptAttributes;
+        kept != 0) {
+      plan->attributes = kept;
+    }
   }
-  return access.GiveTo(file);
-}
-
-OsError LimitAccessTo(HANDLE file, HANDLE model) {
-  AccessList given;
-  AccessList limit;
-  bool more = false;
-  if (const OsError error = given.ReadFrom(file); error != OsError::kNone) {
-    return error;
-  }
-  if (limit.ReadFrom(model) != OsError::kNone) {
+  if (model == nullptr) return plan->security.Prepare(nullptr);
+  if (plan->model.ReadFrom(model) != OsError::kNone) {
     return OsError::kModelUnreadable;
   }
-  if (const OsError error = GrantsMore(given, limit, &more);
-      error != OsError::kNone) {
-    return error;
+  if (like != nullptr) {
+    if (const OsError error = plan->like.ReadFrom(like);
+        error != OsError::kNone) {
+      return error;
+    }
+    bool more = false;
+    if (const OsError error = GrantsMore(plan->like, plan->model, &more);
+        error != OsError::kNone) {
+      return error;
+    }
+    // A volume without lists has nothing to keep.
+    if (!more && plan->like.descriptor() != nullptr) {
+      return plan->security.Prepare(&plan->like);
+    }
   }
-  // Two lists with groups and denied entries have no intersection to
-  // compute: a file that grants anything its model withholds takes the
-  // model's list whole.
-  return more ? GiveAccessOf(file, model) : OsError::kNone;
+  return plan->security.Prepare(&plan->model);
 }
 
 }  // namespace runtime::win32

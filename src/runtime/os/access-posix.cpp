@@ -1,0 +1,207 @@
+// Who may use a file on POSIX: the umask, owners and groups, permission
+// bits and the access ACL, kept as the extended attribute that holds it
+// (no library is needed). A file that is to receive bytes gets all of them
+// before the first byte, and never more on the way.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/os/posix.h"
+
+namespace runtime::posix {
+namespace {
+
+/// The attribute of a file's access ACL. A directory's default ACL, which
+/// files made in it inherit as their access ACL, is another attribute.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+/// The form of that attribute: a version, then entries of a tag, the
+/// permissions (read 4, write 2, execute 1) and an id.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kAclHeaderSize = 4;
+constexpr std::size_t kAclEntrySize = 8;
+constexpr std::uint16_t kAclUserObject = 0x01;
+constexpr std::uint16_t kAclGroupObject = 0x04;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+
+/// Whether `code` says that the file has no access ACL, or that its file
+/// system keeps none.
+bool NoAcl(int code) { return code == ENODATA || code == ENOTSUP; }
+
+std::uint32_t Little(const std::vector<char>& bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+void PutLittle(std::vector<char>* bytes, std::size_t at, std::uint16_t value) {
+  (*bytes)[at] = static_cast<char>(value & 0xFF);
+  (*bytes)[at + 1] = static_cast<char>(value >> 8);
+}
+
+/// `acl` with the permissions of its owner, its mask (or its owning group,
+/// where it has no mask) and others those of `mode`, as a chmod(2) to
+/// `mode` would leave it; false for a list of another form.
+bool LimitAcl(std::vector<char>* acl, mode_t mode) {
+  if (acl->size() < kAclHeaderSize ||
+      (acl->size() - kAclHeaderSize) % kAclEntrySize != 0 ||
+      Little(*acl, 0, 4) != kAclVersion) {
+    return false;
+  }
+  bool masked = false;
+  for (std::size_t at = kAclHeaderSize; at < acl->size(); at += kAclEntrySize) {
+    masked = masked || Little(*acl, at, 2) == kAclMask;
+  }
+  const std::uint16_t group_tag = masked ? kAclMask : kAclGroupObject;
+  for (std::size_t at = kAclHeaderSize; at < acl->size(); at += kAclEntrySize) {
+    const auto tag = static_cast<std::uint16_t>(Little(*acl, at, 2));
+    if (tag == kAclUserObject) PutLittle(acl, at + 2, (mode >> 6) & 7);
+    if (tag == group_tag) PutLittle(acl, at + 2, (mode >> 3) & 7);
+    if (tag == kAclOther) PutLittle(acl, at + 2, mode & 7);
+  }
+  return true;
+}
+
+/// The access ACL of `fd` in `*acl`, empty when it has none.
+OsError ReadAccessAcl(int fd, std::vector<char>* acl) {
+  // The list may outgrow the size asked first before it is read: ERANGE.
+  ssize_t size = 0;
+  do {
+    size = fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size >= 0) {
+      acl->resize(static_cast<std::size_t>(size));
+      size = fgetxattr(fd, kAccessAcl, acl->data(), acl->size());
+    }
+  } while (size < 0 && errno == ERANGE);
+  if (size < 0) {
+    acl->clear();
+    return NoAcl(errno) ? OsError::kNone : MapErrno(errno);
+  }
+  acl->resize(static_cast<std::size_t>(size));
+  return OsError::kNone;
+}
+
+}  // namespace
+
+mode_t ReadUmask() {
+  // Nothing creates a file in between: the adapter reads it before any.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+mode_t NormalMode(mode_t umask) { return (0666 & ~umask) | S_IWUSR; }
+
+/// Only the privileged may give a file away, and others may still give it
+/// one of their groups; what is in place stays as it is.
+OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
+  if (status->st_uid != owner) {
+    if (fchown(fd, owner, group) == 0) {
+      status->st_uid = owner;
+      status->st_gid = group;
+    } else if (errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  if (status->st_gid != group) {
+    if (fchown(fd, static_cast<uid_t>(-1), group) == 0) {
+      status->st_gid = group;
+    } else if (errno != EPERM) {
+      return MapErrno(errno);
+    }
+  }
+  return OsError::kNone;
+}
+
+OsError GiveDirectoryOwner(int directory, int fd, struct stat* status) {
+  if (geteuid() != 0) return OsError::kNone;
+  struct stat holder;
+  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) {
+    return MapErrno(errno);
+  }
+  if (holder.st_uid == 0) return OsError::kNone;
+  return GiveOwner(fd, holder.st_uid, holder.st_gid, status);
+}
+
+namespace {
+
+/// The status of `file`, as it was seen or now.
+OsError StatusOf(SeenFile file, struct stat* status) {
+  if (file.status != nullptr) {
+    *status = *file.status;
+    return OsError::kNone;
+  }
+  return fstat(file.fd, status) == 0 ? OsError::kNone : MapErrno(errno);
+}
+
+}  // namespace
+
+OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
+                          NewFileAccess* plan) {
+  *plan = NewFileAccess{};
+  plan->mode = NormalMode(umask);
+  struct stat status;
+  if (like.fd >= 0) {
+    if (const OsError error = StatusOf(like, &status);
+        error != OsError::kNone) {
+      return error;
+    }
+    plan->mode = (status.st_mode & kAccessBits) | S_IWUSR;
+  }
+  if (model.fd < 0) return OsError::kNone;
+  if (const OsError error = StatusOf(model, &status); error != OsError::kNone) {
+    return error;
+  }
+  plan->modelled = true;
+  plan->owner = status.st_uid;
+  plan->group = status.st_gid;
+  plan->mode &= (status.st_mode & kAccessBits) | S_IWUSR;
+  plan->mode |= S_IWUSR;
+  return ReadAccessAcl(model.fd, &plan->acl);
+}
+
+/// The owner comes first, so that its quota counts what is written. Then
+/// the list, limited to the permissions, sets those permissions in the
+/// same step; without one, the list the directory passed on goes, while
+/// the permissions of the file just made still mask it off, and the
+/// permissions follow.
+OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
+                          struct stat* status) {
+  mode_t mode = plan.mode;
+  if (plan.modelled) {
+    if (const OsError error = GiveOwner(fd, plan.owner, plan.group, status);
+        error != OsError::kNone) {
+      return error;
+    }
+    // That group was never given the bytes.
+    if (status->st_gid != plan.group) mode &= ~static_cast<mode_t>(S_IRWXG);
+  }
+  std::vector<char> acl = plan.acl;
+  if (!acl.empty() && LimitAcl(&acl, mode)) {
+    if (fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) == 0) {
+      return OsError::kNone;
+    }
+    if (errno != ENOTSUP) return MapErrno(errno);
+  } else if (const OsError error = RemoveAccessAcl(fd);
+             error != OsError::kNone) {
+    return error;
+  }
+  if (!HasMode(*status, mode) && fchmod(fd, mode) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+OsError RemoveAccessAcl(int fd) {
+  if (fremovexattr(fd, kAccessAcl) != 0 && !NoAcl(errno)) {
+    return MapErrno(errno);
+  }
+  return OsError::kNone;
+}
+
+}  // namespace runtime::posix

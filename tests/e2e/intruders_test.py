@@ -1,0 +1,443 @@
+"""Runs as root in a System directory that the game's account owns, while
+that account and another one attack the directory as a whole: they open
+every name in it in a tight loop and keep what they opened, plant the
+turn file as anything but a file, plant devices at the program's names and
+links in the middle of its paths. A Rune.ini that only root may read must
+never show one byte to either, and no run may go on without its turn or
+write where it should not."""
+
+import itertools
+import os
+import resource
+import shutil
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
+                     OPEN_INPUT, STRACE, SUCCESS,
+                     clean_environment, location, program_command, report,
+                     text, traced_command, traced_environment)
+from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
+                              STAFF, TIMEOUT,
+                              TURN_FILE, SystemDirectoryCase, as_account,
+                              kind, posix_root_only, snapshot)
+
+SECRET = b"s3cr3t"
+# Only root may read it.
+PRIVATE = text(b"[URL]", b"AdminPassword=" + SECRET, b"", HEADER,
+               b"ServerPackages=RMenu", b"")
+PRIVATE_PATCHED = text(b"[URL]", b"AdminPassword=" + SECRET, b"", HEADER,
+                       b"ServerPackages=RMenu",
+                       b"ServerPackages=MoonwardAegis", b"")
+# What the game's account keeps open while runs go on: names it made
+# before the program could, in every spelling the program would take.
+PLANTED = ("mwn_rune.ini", "MWN_RUNE.INI", "mwk_rune.ini", "mwk_rune.bak")
+# The calls around which a file's access could be wrong for a moment,
+# each held up by strace so that a moment becomes long enough to see.
+SLOWED_CALLS = ("openat,fchown,fchmod,fsetxattr,fremovexattr,write,"
+                "copy_file_range,fsync,renameat,renameat2,linkat,unlinkat")
+# Where a run that cannot take its turn stops.
+TAKE_TURN = location("src/runtime/program.cpp", "TakeTurn(os);")
+
+
+def spy(directory, stop, hits, plant):
+    """Opens every name in `directory` until `stop` exists, and keeps a
+    handle of each file it got to read again and again; while the file
+    `plant` exists, also keeps the names of PLANTED made and open. Writes
+    to `hits` each name whose bytes showed the secret, once each."""
+    resource.setrlimit(resource.RLIMIT_NOFILE,
+                       (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    planted = {}
+    held = {}
+    files = set()
+    hit = set()
+
+    # A file as it was when opened: a number freed by a removal may come
+    # back for a new file, and a file whose access changed may be opened
+    # anew.
+    def identity(status):
+        return status.st_dev, status.st_ino, status.st_ctime_ns
+
+    def keep(descriptor, name, into):
+        status = os.fstat(descriptor)
+        if identity(status) in files:
+            os.close(descriptor)
+            return
+        files.add(identity(status))
+        into[descriptor] = name
+
+    def read_all():
+        for descriptor, name in list(planted.items()) + list(held.items()):
+            if SECRET in os.pread(descriptor, 1 << 16, 0) and name not in hit:
+                hit.add(name)
+                os.write(hits, name.encode() + b"\n")
+            # A file with no name left receives nothing more, and its
+            # number may come back for a new one.
+            if os.fstat(descriptor).st_nlink == 0 and descriptor in held:
+                del held[descriptor]
+                os.close(descriptor)
+
+    # Opening is what must be quick: a handle got in an instant reads
+    # whatever the file receives later, so the handles are read only now
+    # and then, and at the end.
+    for turn in itertools.count():
+        if os.path.exists(stop):
+            break
+        for name in PLANTED if plant and os.path.exists(plant) else ():
+            try:
+                keep(os.open(os.path.join(directory, name),
+                             os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o666),
+                     name, planted)
+            except OSError:
+                pass
+        try:
+            names = os.listdir(directory)
+        except OSError:
+            names = []
+        for name in names:
+            try:
+                keep(os.open(os.path.join(directory, name),
+                             os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW),
+                     name, held)
+            except OSError:
+                pass
+        if turn % 50 == 0:
+            read_all()
+    read_all()
+
+
+@posix_root_only
+class Spies(SystemDirectoryCase):
+    """Each of many root runs patches a private Rune.ini, the backup and
+    copy made anew each time, while the game's account and another spy."""
+
+    def setUp(self):
+        super().setUp()
+        self.fresh_dir()
+        os.chown(self.outside, ROOT, ROOT)
+        self.stop = self.outside / "stop"
+        self.plant = self.outside / "plant"
+
+    def start_spies(self):
+        """The two spies, and the pipe their hits come through."""
+        hits_read, hits_write = os.pipe()
+        os.set_blocking(hits_read, False)
+        self.addCleanup(os.close, hits_read)
+        spies = []
+        for account, plant in ((GAME, str(self.plant)), (OTHER, None)):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.close(hits_read)
+                    os.setgroups([])
+                    os.setgid(account)
+                    os.setuid(account)
+                    spy(str(self.dir), str(self.stop), hits_write, plant)
+                    code = 0
+                finally:
+                    os._exit(code)
+            spies.append(pid)
+        os.close(hits_write)
+
+        def stop():
+            self.stop.touch()
+            while spies:
+                os.waitpid(spies.pop(), 0)
+        self.addCleanup(stop)
+        return hits_read, stop
+
+    def reset(self, planted):
+        """A first run's directory: a private Rune.ini, and, when
+        `planted`, the files that the game's account planted, made anew
+        where a run replaced them."""
+        if planted:
+            self.plant.touch()
+        elif self.plant.exists():
+            self.plant.unlink()
+        for path in self.dir.iterdir():
+            if not planted or path.lstat().st_uid != GAME:
+                path.unlink()
+        # Private from its first byte on, as the game keeps it.
+        descriptor = os.open(self.dir / "Rune.ini",
+                             os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(descriptor, PRIVATE)
+        os.close(descriptor)
+        deadline = time.monotonic() + TIMEOUT
+        while planted and not all((self.dir / name).exists()
+                                  for name in PLANTED):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.001)
+
+    def run_root(self, slowed):
+        command = program_command()
+        env = clean_environment()
+        if slowed:
+            command = traced_command(
+                "-o", "/dev/null", "-e", "trace=" + SLOWED_CALLS, "-e",
+                "inject=%s:delay_exit=2000" % SLOWED_CALLS)
+            env = traced_environment()
+        result = subprocess.run(command, cwd=self.dir,
+                                stdin=subprocess.DEVNULL,
+                                capture_output=True, env=env, timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return result.stdout
+
+    def test_nobody_reads_a_byte_of_a_private_rune_ini(self):
+        hits, stop = self.start_spies()
+        # Whether each run is slowed, and whether the game's account plants
+        # the program's names before it.
+        runs = [(False, planted) for planted in (False, True)] * 30
+        if STRACE:
+            runs += [(True, planted) for planted in (False, True)] * 4
+        reports = set()
+        for slowed, planted in runs:
+            self.reset(planted)
+            reports.add(self.run_root(slowed))
+            # The planted files stay open: they are read again meanwhile.
+            time.sleep(0.005)
+        stop()
+        try:
+            seen = os.read(hits, 1 << 16)
+        except BlockingIOError:
+            seen = b""
+        self.assertEqual(seen, b"")
+        # The runs worked: the game's account only got in their way.
+        self.assertTrue(reports & {SUCCESS, report(ACCESS_ERROR, CHECK_KEPT)},
+                        reports)
+        self.assertEqual((self.dir / "Rune.ini").read_bytes(),
+                         PRIVATE_PATCHED)
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    server.close()
+
+
+def make_directory(path):
+    path.mkdir()
+
+
+def make_full_directory(path):
+    path.mkdir()
+    (path / "entry").write_bytes(b"kept")
+
+
+def make_dangling_link(path):
+    path.symlink_to(path.parent / "absent")
+
+
+def make_link_to_roots_file(path):
+    path.symlink_to("/etc/passwd")
+
+
+def make_link_to_the_directory(path):
+    path.symlink_to(".")
+
+
+def make_unreadable_file(path):
+    path.write_bytes(b"")
+    path.chmod(0)
+
+
+@posix_root_only
+class PlantedTurnFiles(SystemDirectoryCase):
+    """Whatever the game's account puts where the turn is kept, runs of
+    root and of that account started at once still take turns."""
+
+    KINDS = {"a FIFO": make_fifo, "a socket": make_socket,
+             "an empty directory": make_directory,
+             "a link to nothing": make_dangling_link,
+             "a link to root's file": make_link_to_roots_file,
+             "a link to the directory": make_link_to_the_directory}
+
+    def start_runs(self, accounts):
+        runs = []
+        for account in accounts:
+            runs.append(subprocess.Popen(
+                program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=clean_environment(), user=account, group=account,
+                extra_groups=[]))
+        outputs = []
+        for run in runs:
+            out, err = run.communicate(timeout=TIMEOUT)
+            self.assertEqual((run.returncode, err), (0, b""))
+            outputs.append(out)
+        return outputs
+
+    def test_runs_at_once_take_turns_whatever_holds_the_name(self):
+        config = text(HEADER, b"A=1", b"")
+        patched = text(HEADER, b"A=1", b"ServerPackages=MoonwardAegis", b"")
+        for name, make in self.KINDS.items():
+            for attempt in range(5):
+                with self.subTest(turn_file=name, attempt=attempt):
+                    self.fresh_dir()
+                    self.put_as(GAME, "Rune.ini", config, 0o600)
+                    self.assertTrue(as_account(GAME, make,
+                                               self.dir / TURN_FILE))
+                    outputs = self.start_runs([ROOT, GAME] * 4)
+                    self.assertEqual(sorted(outputs),
+                                     [ALREADY_PRESENT] * 7 + [SUCCESS])
+                    self.assertEqual(self.files(), {
+                        "Rune.ini": patched, "mwk_rune.bak": config,
+                        "mwk_rune.ini": config})
+                    self.assertFalse(os.path.lexists(self.dir / TURN_FILE))
+
+    def test_a_turn_file_that_cannot_be_used_stops_the_run(self):
+        # A directory that holds entries cannot be removed; a file that the
+        # account cannot open cannot be locked by it. Nothing is changed.
+        cases = [("a directory with entries", make_full_directory,
+                  [ROOT, GAME]),
+                 ("a file nobody may open", make_unreadable_file, [GAME])]
+        for name, make, accounts in cases:
+            for account in accounts:
+                with self.subTest(turn_file=name, account=account):
+                    self.fresh_dir()
+                    self.put_as(GAME, "Rune.ini", text(HEADER, b""), 0o600)
+                    self.assertTrue(as_account(GAME, make,
+                                               self.dir / TURN_FILE))
+                    before = snapshot(self.dir)
+                    self.assertEqual(self.run_as(account),
+                                     report(ACCESS_ERROR, TAKE_TURN))
+                    self.assertEqual(snapshot(self.dir), before)
+
+
+@posix_root_only
+class Devices(SystemDirectoryCase):
+    """A device at any of the program's names, in any spelling, is refused
+    before anything is written, and no step waits on it: /dev/zero's
+    device, read, never ends."""
+
+    def test_a_device_at_each_name_is_refused_at_once(self):
+        stops = FIRST_RUN_STOPS
+        zero = os.stat("/dev/zero").st_rdev
+        for name, spelling in SPELLINGS.items():
+            for planted in (name, spelling):
+                with self.subTest(device=planted):
+                    self.fresh_dir()
+                    if name != "Rune.ini":
+                        self.put_as(GAME, "Rune.ini", CONFIG)
+                    device = self.dir / planted
+                    os.mknod(device, 0o666 | stat.S_IFCHR, zero)
+                    os.chown(device, GAME, GAME)
+                    stop, met = stops[name]
+                    self.assertEqual(self.run_as(ROOT, timeout=10),
+                                     report(ACCESS_ERROR, stop))
+                    files = {path.name: kind(path)
+                             for path in self.dir.iterdir() if path != device}
+                    if name != "Rune.ini":
+                        met = dict(met, **{"Rune.ini": "config"})
+                    self.assertEqual(files, met)
+                    self.assertTrue(stat.S_ISCHR(device.lstat().st_mode))
+
+
+def make_link(target, name):
+    os.symlink(target, name)
+
+
+@posix_root_only
+class LinksInAPath(SystemDirectoryCase):
+    """Root's own link at one of the program's names is followed only
+    through directories and links that nobody but root may change."""
+
+    def lay_out(self, conf_owner, conf_is_link, name):
+        """A place of root's elsewhere with a file `name` there, `conf` in
+        the directory reaching it, and root's link `name` to conf/`name`."""
+        elsewhere = self.outside / "elsewhere"
+        elsewhere.mkdir()
+        target = elsewhere / name
+        target.write_bytes(CONFIG)
+        conf = self.dir / "conf"
+        if conf_is_link:
+            self.assertTrue(as_account(conf_owner, make_link, elsewhere,
+                                       conf) if conf_owner != ROOT else
+                            make_link(elsewhere, conf) is None)
+        else:
+            conf.mkdir()
+            os.chown(conf, conf_owner, conf_owner)
+            target = conf / name
+            target.write_bytes(CONFIG)
+        if name != "Rune.ini":
+            self.put_as(GAME, "Rune.ini", CONFIG)
+        (self.dir / name).symlink_to("conf/" + name)
+        return target
+
+    def test_a_path_through_what_another_account_may_change_is_refused(self):
+        stops = {"Rune.ini": OPEN_INPUT, "mwk_rune.ini": CHECK_KEPT}
+        for conf_is_link in (True, False):
+            for name, stop in stops.items():
+                with self.subTest(conf="the game's link" if conf_is_link
+                                  else "the game's directory", link=name):
+                    self.fresh_dir()
+                    target = self.lay_out(GAME, conf_is_link, name)
+                    outside = snapshot(self.outside)
+                    self.assertEqual(self.run_as(ROOT),
+                                     report(ACCESS_ERROR, stop))
+                    self.assertEqual(snapshot(self.outside), outside)
+                    self.assertEqual(target.read_bytes(), CONFIG)
+
+    def test_a_path_through_roots_own_links_is_followed(self):
+        for name, after in (("Rune.ini", "patched"), ("mwk_rune.ini", "config")):
+            with self.subTest(link=name):
+                self.fresh_dir()
+                target = self.lay_out(ROOT, True, name)
+                self.assertEqual(self.run_as(ROOT), SUCCESS)
+                self.assertEqual(kind(target), after)
+
+
+def access_acl(path):
+    """The bytes of the access ACL of `path`, or none."""
+    try:
+        return os.getxattr(path, "system.posix_acl_access",
+                           follow_symlinks=False)
+    except OSError:
+        return b""
+
+
+@posix_root_only
+@unittest.skipIf(STRACE is None, "slows runs with strace")
+class NewFiles(SystemDirectoryCase):
+    """A run as root is held up while its new files hold bytes, and each
+    is looked at then: it has its final owner, group, mode and ACL."""
+
+    def test_a_new_file_has_its_final_access_while_it_is_filled(self):
+        self.put_as(GAME, "Rune.ini", CONFIG, 0o640)
+        os.chown(self.dir / "Rune.ini", GAME, STAFF)
+        if shutil.which("setfacl") and subprocess.run(
+                ["setfacl", "-m", "u:%d:r" % OTHER, self.dir / "Rune.ini"],
+                capture_output=True).returncode == 0:
+            expected_acl = access_acl(self.dir / "Rune.ini")
+        else:
+            expected_acl = b""
+        run = subprocess.Popen(
+            traced_command("-o", "/dev/null", "-e",
+                           "trace=copy_file_range,write", "-e",
+                           "inject=copy_file_range,write:delay_exit=100000"),
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=traced_environment())
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        seen = set()
+        while run.poll() is None:
+            for entry in os.scandir(self.dir):
+                if not entry.name.startswith("mw_inst3-"):
+                    continue
+                try:
+                    status = entry.stat(follow_symlinks=False)
+                    acl = access_acl(entry.path)
+                except OSError:
+                    continue
+                if status.st_size > 0:
+                    seen.add((status.st_uid, status.st_gid,
+                              stat.S_IMODE(status.st_mode), acl))
+        self.assertEqual(run.communicate(timeout=TIMEOUT), (SUCCESS, b""))
+        self.assertEqual(seen, {(GAME, STAFF, 0o640, expected_acl)})
