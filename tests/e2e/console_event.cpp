@@ -18,22 +18,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "command_line.h"
 
-/// The command line after the tool's own name and its first argument, as
-/// the system passed it, so that the program's own quoting is kept.
-std::wstring CommandAfterTwoWords(const wchar_t* line) {
-  for (int word = 0; word < 2; ++word) {
-    while (*line == L' ' || *line == L'\t') ++line;
-    bool quoted = false;
-    while (*line != L'\0' && (quoted || (*line != L' ' && *line != L'\t'))) {
-      if (*line == L'"') quoted = !quoted;
-      ++line;
-    }
-  }
-  while (*line == L' ' || *line == L'\t') ++line;
-  return line;
-}
+namespace {
 
 /// The event that `name` names, or -1.
 long EventNamed(const char* name) {
