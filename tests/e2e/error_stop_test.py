@@ -154,6 +154,14 @@ class SourceNumbers(unittest.TestCase):
         self.assertEqual({path: int(number, 16) for number, path in rows},
                          source_numbers())
 
+    def test_the_documented_address_of_the_turn_is_the_programs(self):
+        where = location("src/runtime/program.cpp", "TakeTurn(os);")
+        for page in ("README.md", "docs/behaviour.md", "docs/security.md"):
+            text = (SOURCE_DIR / page).read_text()
+            self.assertIn("`%s`" % where, text, page)
+            self.assertEqual(set(re.findall(r"`(0003:[0-9A-F]{4})`", text)),
+                             {where}, page)
+
 
 @unittest.skipIf(is_windows_build() or sys.platform == "win32",
                  "drives a POSIX pseudo-terminal")
