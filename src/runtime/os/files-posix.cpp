@@ -255,7 +255,7 @@ OsError RemoveFile(const std::string& path) {
 void MakeWritable(const std::string& path) {
   Place place;
   if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
-      place.entry.fd() < 0 || !S_ISREG(place.status.st_mode) ||
+      !place.exists || !S_ISREG(place.status.st_mode) ||
       RefuseOtherNames(place.status) != OsError::kNone) {
     return;
   }

@@ -230,7 +230,7 @@ OsError OpenTrusted(const std::string& path, int flags, Descriptor* file,
       error != OsError::kNone) {
     return error;
   }
-  if (place.entry.fd() < 0) return OsError::kNotFound;
+  if (!place.exists) return OsError::kNotFound;
   if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
   // The handle is open on the very file looked at.
   *status = place.status;

@@ -193,7 +193,7 @@ bool OnlyRootMayChangeAt(const std::string& path, int depth) {
   if (path.empty() || path.front() != '/') return false;
   Place place;
   if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
-      place.entry.fd() < 0 || !S_ISREG(place.status.st_mode) ||
+      !place.exists || !S_ISREG(place.status.st_mode) ||
       !OnlyTrustedMayChange(place.status)) {
     return false;
   }

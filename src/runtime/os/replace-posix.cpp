@@ -179,7 +179,7 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
       error != OsError::kNone) {
     return error;
   }
-  if (place.entry.fd() < 0) return OsError::kNotFound;
+  if (!place.exists) return OsError::kNotFound;
   // A link where the resolved name had none was put there meanwhile.
   if (S_ISLNK(place.status.st_mode)) return OsError::kSharingViolation;
   if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
@@ -262,7 +262,7 @@ OsError SyncDirectoryAt(const std::string& directory, int* current) {
         error != OsError::kNone) {
       return error;
     }
-    if (place.entry.fd() < 0 || !S_ISDIR(place.status.st_mode)) {
+    if (!place.exists || !S_ISDIR(place.status.st_mode)) {
       return OsError::kPathNotFound;
     }
     if (const OsError error =
