@@ -50,7 +50,7 @@ void StopOnError(Os& os, Runtime& runtime, RunTimeError error) {
   }
   // With every file closed the run has nothing left to do in the directory;
   // another run need not wait until somebody presses a key.
-  os.ReleaseRunLock();
+  os.EndTurn();
   if (console.stdin_is_console() && console.stdout_is_console()) {
     WriteBytes(console, kLineBreak);
     WriteBytes(console, MessageText(MessageId::kHitAnyKey));

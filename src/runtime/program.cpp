@@ -42,7 +42,7 @@ void KeepOwnWindowOpen(Os& os) {
     return;
   }
   // Other runs in the directory need not wait for the key.
-  os.ReleaseRunLock();
+  os.EndTurn();
   os.TitleConsoleWindow(kFinishedTitle);
   os.AwaitKey();
 }
@@ -52,10 +52,10 @@ void KeepOwnWindowOpen(Os& os) {
 // run held back for long says so, where no report goes; one that cannot
 // have its turn never goes on without it.
 void TakeTurn(Os& os, const Where& where = Where::current()) {
-  OsError error = os.HoldRunLock(kPatience);
+  OsError error = os.TakeTurn(kPatience);
   if (error == OsError::kSharingViolation) {
     os.WriteStderr(kWaitingNote);
-    error = os.HoldRunLock(std::nullopt);
+    error = os.TakeTurn(std::nullopt);
   }
   if (error != OsError::kNone)
     Raise(ErrorFor(Operation::kTakeTurn, error), where);

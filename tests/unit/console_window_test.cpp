@@ -40,7 +40,7 @@ TEST(ConsoleWindow, StaysOpenAfterANormalEndOnlyWhenItIsTheProgramsOwn) {
     EXPECT_EQ(os.console_bytes, "report\r\n");
     EXPECT_EQ(os.keys_awaited, c.waits ? 1 : 0);
     EXPECT_EQ(os.console_title, c.waits ? kTitle : "");
-    EXPECT_FALSE(os.held_run_lock_at_key);
+    EXPECT_FALSE(os.held_turn_at_key);
   }
 }
 

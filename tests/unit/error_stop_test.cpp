@@ -61,8 +61,8 @@ TEST(ErrorStop, PromptsForAKeyOnlyWhenBothEndsAreTheConsole) {
       EXPECT_EQ(os.keys_awaited, prompt ? 1 : 0);
       EXPECT_EQ(os.pauses, prompt ? 1 : 0);
       // Nobody waits for this run's key to take a turn in the directory.
-      EXPECT_FALSE(os.held_run_lock_at_key);
-      EXPECT_FALSE(os.holds_run_lock);
+      EXPECT_FALSE(os.held_turn_at_key);
+      EXPECT_FALSE(os.holds_turn);
     }
   }
 }

@@ -55,7 +55,7 @@ struct Caller {
   std::vector<runtime::Operation> operations;
 };
 const Caller kCallers[] = {
-    {Operation::kHoldRunLock, {runtime::Operation::kTakeTurn}},
+    {Operation::kTakeTurn, {runtime::Operation::kTakeTurn}},
     {Operation::kOpen,
      {runtime::Operation::kOpenInput, runtime::Operation::kOpenRandom, kCheck,
       kCopy}},

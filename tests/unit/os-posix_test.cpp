@@ -496,18 +496,18 @@ TEST_F(OsTest, TheTurnTakesThePlaceOfWhatIsNoFileOfItsOwn) {
     SCOPED_TRACE(c.kind);
     c.plant(root_ / "mw_inst3.lck");
     const std::unique_ptr<Os> os = MakeSystemOs();
-    ASSERT_EQ(os->HoldRunLock(std::nullopt), OsError::kNone);
+    ASSERT_EQ(os->TakeTurn(std::nullopt), OsError::kNone);
     EXPECT_TRUE(
         fs::is_regular_file(fs::symlink_status(root_ / "mw_inst3.lck")));
     EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"mw_inst3.lck"});
-    os->ReleaseRunLock();
+    os->EndTurn();
     EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});
   }
   // A directory that holds entries cannot go: the run may not take its
   // turn, nor go on without it.
   fs::create_directories(root_ / "mw_inst3.lck" / "entry");
   const std::unique_ptr<Os> os = MakeSystemOs();
-  EXPECT_EQ(os->HoldRunLock(std::nullopt), OsError::kAccessDenied);
+  EXPECT_EQ(os->TakeTurn(std::nullopt), OsError::kAccessDenied);
   EXPECT_TRUE(fs::is_directory(root_ / "mw_inst3.lck" / "entry"));
 }
 
@@ -515,12 +515,12 @@ TEST_F(OsTest, ARunThatFindsTheTurnTakenWaitsForIt) {
   fs::current_path(root_);
   const std::unique_ptr<Os> first = MakeSystemOs();
   const std::unique_ptr<Os> second = MakeSystemOs();
-  ASSERT_EQ(first->HoldRunLock(std::nullopt), OsError::kNone);
-  EXPECT_EQ(second->HoldRunLock(std::chrono::milliseconds(50)),
+  ASSERT_EQ(first->TakeTurn(std::nullopt), OsError::kNone);
+  EXPECT_EQ(second->TakeTurn(std::chrono::milliseconds(50)),
             OsError::kSharingViolation);
-  first->ReleaseRunLock();
-  EXPECT_EQ(second->HoldRunLock(std::chrono::milliseconds(50)), OsError::kNone);
-  second->ReleaseRunLock();
+  first->EndTurn();
+  EXPECT_EQ(second->TakeTurn(std::chrono::milliseconds(50)), OsError::kNone);
+  second->EndTurn();
   EXPECT_EQ(EntriesOf(root_), std::set<std::string>{});
 }
 

@@ -16,11 +16,11 @@ using fake::FakeOs;
 using runtime::Runtime;
 using Waits = std::vector<std::optional<std::chrono::milliseconds>>;
 
-TEST(RunTurn, AWaitBeyondTenSecondsIsToldOnStandardErrorAlone) {
+TEST(Turn, AWaitBeyondTenSecondsIsToldOnStandardErrorAlone) {
   for (const int busy : {0, 1}) {
     SCOPED_TRACE(busy);
     FakeOs os;
-    os.run_lock_busy = busy;
+    os.turn_busy = busy;
     runtime::RunProgram(os,
                         [](Runtime& runtime) { runtime.PrintLine("report"); });
     EXPECT_EQ(os.console_bytes, "report\r\n");
@@ -32,7 +32,7 @@ TEST(RunTurn, AWaitBeyondTenSecondsIsToldOnStandardErrorAlone) {
     const Waits patient = {std::chrono::seconds(10)};
     Waits expected = patient;
     if (busy) expected.push_back(std::nullopt);
-    EXPECT_EQ(os.run_lock_waits, expected);
+    EXPECT_EQ(os.turn_waits, expected);
   }
 }
 

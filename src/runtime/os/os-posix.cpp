@@ -41,11 +41,10 @@ class PosixOs final : public Os {
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  OsError HoldRunLock(
-      std::optional<std::chrono::milliseconds> patience) override {
-    return turn_.Hold(patience);
+  OsError TakeTurn(std::optional<std::chrono::milliseconds> patience) override {
+    return turn_.Take(patience);
   }
-  void ReleaseRunLock() override { turn_.Release(); }
+  void EndTurn() override { turn_.End(); }
 
   std::string FullName(std::string_view name) override {
     // The directory is named once: the program never leaves it, and a
@@ -254,7 +253,7 @@ class PosixOs final : public Os {
   const bool stdin_is_console_;
   /// The process's file-creation mask, which the program never changes.
   const mode_t umask_;
-  RunTurn turn_;
+  Turn turn_;
   /// The full name of the current directory as FullName first found it.
   std::optional<std::string> directory_;
   /// The entries of the directories names were looked up in.

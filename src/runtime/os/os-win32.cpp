@@ -29,23 +29,21 @@ class Win32Os final : public Os {
         stdin_is_console_(IsConsole(STD_INPUT_HANDLE)) {}
 
   ~Win32Os() override {
-    if (run_lock_ != nullptr) CloseHandle(run_lock_);
+    if (turn_ != nullptr) CloseHandle(turn_);
   }
 
   StartupCheck CheckStartup() override { return StartupCheck::kOk; }
-  OsError HoldRunLock(
-      std::optional<std::chrono::milliseconds> patience) override {
-    if (run_lock_ == nullptr) {
-      if (const OsError error = OpenCurrentDirectoryMutex(&run_lock_);
-          error != OsError::kNone) {
+  OsError TakeTurn(std::optional<std::chrono::milliseconds> patience) override {
+    if (turn_ == nullptr) {
+      if (const OsError error = OpenTurn(&turn_); error != OsError::kNone) {
         return error;
       }
     }
-    return AwaitMutex(run_lock_, patience);
+    return AwaitTurn(turn_, patience);
   }
-  void ReleaseRunLock() override {
-    if (run_lock_ != nullptr) UnlockCurrentDirectory(run_lock_);
-    run_lock_ = nullptr;
+  void EndTurn() override {
+    if (turn_ != nullptr) win32::EndTurn(turn_);
+    turn_ = nullptr;
   }
 
   std::string FullName(std::string_view name) override {
@@ -186,7 +184,7 @@ class Win32Os final : public Os {
 
   const bool stdout_is_console_;
   const bool stdin_is_console_;
-  HANDLE run_lock_ = nullptr;
+  HANDLE turn_ = nullptr;
   /// The buffer that copies pass through.
   std::unique_ptr<char[]> copy_buffer_;
 };

@@ -94,7 +94,7 @@ class Os {
   virtual StartupCheck CheckStartup() = 0;
   /// Waits while another run of the program works in the current
   /// directory, at most `patience` when it is given; kNone once this run
-  /// has its turn there: from then until ReleaseRunLock or the end of this
+  /// has its turn there: from then until EndTurn or the end of this
   /// process, runs that start there wait for this one. kSharingViolation
   /// when `patience` ran out first; a later call goes on waiting. Only an
   /// account that may change the directory's entries can hold a run back,
@@ -102,10 +102,10 @@ class Os {
   /// gives way or is an error: the run never goes on without its turn,
   /// but where this account may make no entry in the directory, and so
   /// change nothing there, or the system keeps no turns (kNone at once).
-  virtual OsError HoldRunLock(
+  virtual OsError TakeTurn(
       std::optional<std::chrono::milliseconds> patience) = 0;
   /// Lets the runs that wait for this one go on; nothing when none is held.
-  virtual void ReleaseRunLock() = 0;
+  virtual void EndTurn() = 0;
 
   // --- Names ---------------------------------------------------------------
 

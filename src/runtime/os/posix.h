@@ -306,22 +306,23 @@ void AwaitKeyOnTerminal();
 /// Os::PauseBriefly.
 void SleepBriefly();
 
-// --- process-posix.cpp: the turn, the environment, the interpreter ----------
+// --- turn-posix.cpp: the run's turn in its directory
+// --------------------------
 
 /// The turn of a run in the current directory: a lock on the file
 /// mw_inst3.lck there, which only accounts that may write the directory
 /// may open.
-class RunTurn {
+class Turn {
  public:
-  RunTurn() = default;
-  RunTurn(const RunTurn&) = delete;
-  RunTurn& operator=(const RunTurn&) = delete;
-  ~RunTurn();
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn();
 
-  /// Os::HoldRunLock.
-  OsError Hold(std::optional<std::chrono::milliseconds> patience);
-  /// Os::ReleaseRunLock.
-  void Release();
+  /// Os::TakeTurn.
+  OsError Take(std::optional<std::chrono::milliseconds> patience);
+  /// Os::EndTurn.
+  void End();
 
  private:
   /// Opens the turn file as `file_`, making it where it is missing and
@@ -342,11 +343,20 @@ class RunTurn {
   /// directory.
   bool none_ = false;
 };
+// --- interpreter-posix.cpp: whether root may start an interpreter ------------
+
 /// Whether nobody but root may change what the absolute name `path` leads
 /// to, nor what a script there names as its interpreter, at any depth.
 bool OnlyRootMayChange(const std::string& path);
+
+// --- environment-posix.cpp: the program's environment ------------------------
+
 /// Os::Environment.
 std::vector<std::string> EnvironmentEntries();
+
+// --- process-posix.cpp: starting the interpreter
+// ------------------------------
+
 /// Os::RunInterpreter.
 OsError StartAndWait(const std::string& interpreter,
                      const std::string& command);

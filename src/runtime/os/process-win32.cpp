@@ -1,82 +1,12 @@
-// Processes on Windows: the run's turn in its directory, the environment
-// and starting the command interpreter.
-#include <cstdint>
-#include <cwchar>
+// Processes on Windows: which command interpreter, and starting it.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "runtime/ascii.h"
 #include "runtime/os/environment.h"
 #include "runtime/os/win32.h"
 
 namespace runtime::win32 {
-namespace {
-
-/// The entries of the program's environment block, in its order.
-std::vector<std::wstring> SystemEnvironment() {
-  std::vector<std::wstring> entries;
-  wchar_t* block = GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
-  for (const wchar_t* entry = block; *entry != L'\0';
-       entry += std::wcslen(entry) + 1) {
-    entries.emplace_back(entry);
-  }
-  FreeEnvironmentStringsW(block);
-  return entries;
-}
-
-}  // namespace
-
-OsError OpenCurrentDirectoryMutex(HANDLE* lock) {
-  // A mutex named after the current directory, spelled in any case; the
-  // system hands it on when its holder ends, however it ends. One that
-  // another account made and closed to this one is refused: the run never
-  // goes on without its turn.
-  const std::optional<std::wstring> directory = CurrentDirectory();
-  if (!directory) return LastError();
-  std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-  for (const char c : Narrow(*directory)) {
-    hash =
-        (hash ^ static_cast<unsigned char>(FoldAsciiCase(c))) * 1099511628211u;
-  }
-  wchar_t name[64];
-  std::swprintf(name, std::size(name), L"mw_inst3-run-%016llx",
-                static_cast<unsigned long long>(hash));
-  *lock = CreateMutexW(nullptr, FALSE, name);
-  return *lock != nullptr ? OsError::kNone : LastError();
-}
-
-OsError AwaitMutex(HANDLE lock,
-                   std::optional<std::chrono::milliseconds> patience) {
-  const DWORD wait =
-      patience ? static_cast<DWORD>(patience->count()) : INFINITE;
-  // A holder that ended without letting go (WAIT_ABANDONED) hands it on.
-  switch (WaitForSingleObject(lock, wait)) {
-    case WAIT_TIMEOUT:
-      return OsError::kSharingViolation;
-    case WAIT_FAILED:
-      return LastError();
-    default:
-      return OsError::kNone;
-  }
-}
-
-void UnlockCurrentDirectory(HANDLE lock) {
-  ReleaseMutex(lock);
-  CloseHandle(lock);
-}
-
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> entries;
-  for (const std::wstring& entry : SystemEnvironment()) {
-    // Entries such as "=C:=C:\GAMES" are the command processor's record of
-    // each drive's current directory, with no name: not variables.
-    if (entry[0] == L'=') continue;
-    entries.push_back(WithCapitalName(Narrow(entry)));
-  }
-  return entries;
-}
 
 std::optional<std::string> DefaultInterpreterOf() {
   const std::optional<std::wstring> directory = CurrentDirectory();

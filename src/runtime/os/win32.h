@@ -209,18 +209,26 @@ bool ConsoleIsProgramsOwn();
 /// Os::AwaitKey.
 void AwaitKeyOnConsole();
 
-// --- process-win32.cpp: the turn, the environment, the interpreter ----------
+// --- turn-win32.cpp: the run's turn in its directory -------------------------
 
 /// Opens the mutex of the turn in the current directory as `*lock`, not
 /// yet waited for.
-OsError OpenCurrentDirectoryMutex(HANDLE* lock);
-/// Os::HoldRunLock on the mutex `lock`.
-OsError AwaitMutex(HANDLE lock,
-                   std::optional<std::chrono::milliseconds> patience);
-/// Os::ReleaseRunLock for the mutex `lock`.
-void UnlockCurrentDirectory(HANDLE lock);
+OsError OpenTurn(HANDLE* lock);
+/// Os::TakeTurn on the mutex `lock`.
+OsError AwaitTurn(HANDLE lock,
+                  std::optional<std::chrono::milliseconds> patience);
+/// Os::EndTurn for the mutex `lock`.
+void EndTurn(HANDLE lock);
+
+// --- environment-win32.cpp: the program's environment -----------------------
+
+/// The entries of the program's environment block, in its order.
+std::vector<std::wstring> SystemEnvironment();
 /// Os::Environment.
 std::vector<std::string> EnvironmentEntries();
+
+// --- process-win32.cpp: which interpreter, and starting it ------------------
+
 /// Os::DefaultInterpreter.
 std::optional<std::string> DefaultInterpreterOf();
 /// Os::SystemInterpreter: cmd.exe in the system directory.

@@ -146,14 +146,14 @@ OsError FakeOs::Create(const std::string& full_name, Handle* handle) {
   return OsError::kNone;
 }
 
-OsError FakeOs::HoldRunLock(std::optional<std::chrono::milliseconds> patience) {
-  run_lock_waits.push_back(patience);
-  if (patience && run_lock_busy > 0) {
-    --run_lock_busy;
+OsError FakeOs::TakeTurn(std::optional<std::chrono::milliseconds> patience) {
+  turn_waits.push_back(patience);
+  if (patience && turn_busy > 0) {
+    --turn_busy;
     return OsError::kSharingViolation;
   }
-  if (run_lock_error != OsError::kNone) return run_lock_error;
-  holds_run_lock = true;
+  if (turn_error != OsError::kNone) return turn_error;
+  holds_turn = true;
   return OsError::kNone;
 }
 

@@ -88,15 +88,15 @@ class FakeOs : public runtime::Os {
   std::string console_title;
   /// Whether the run's turn in the directory is held, now and when a key
   /// was awaited.
-  bool holds_run_lock = false;
+  bool holds_turn = false;
   /// How many calls with patience find the turn still another run's.
-  int run_lock_busy = 0;
-  /// What every HoldRunLock reports once the turn is not busy: kNone, or
+  int turn_busy = 0;
+  /// What every TakeTurn reports once the turn is not busy: kNone, or
   /// why the turn cannot be had.
-  OsError run_lock_error = OsError::kNone;
-  /// The patience of every HoldRunLock, in order.
-  std::vector<std::optional<std::chrono::milliseconds>> run_lock_waits;
-  bool held_run_lock_at_key = false;
+  OsError turn_error = OsError::kNone;
+  /// The patience of every TakeTurn, in order.
+  std::vector<std::optional<std::chrono::milliseconds>> turn_waits;
+  bool held_turn_at_key = false;
   std::vector<std::string> environment;
   std::optional<std::string> default_interpreter;
   /// The full name of the system's own interpreter, where it has one.
@@ -157,9 +157,8 @@ class FakeOs : public runtime::Os {
   std::vector<Made> created_like;
 
   StartupCheck CheckStartup() override { return startup; }
-  OsError HoldRunLock(
-      std::optional<std::chrono::milliseconds> patience) override;
-  void ReleaseRunLock() override { holds_run_lock = false; }
+  OsError TakeTurn(std::optional<std::chrono::milliseconds> patience) override;
+  void EndTurn() override { holds_turn = false; }
   std::string FullName(std::string_view name) override;
   std::size_t NameLength(const std::string& full_name) override {
     return full_name.size();
@@ -213,7 +212,7 @@ class FakeOs : public runtime::Os {
   void PauseBriefly() override { ++pauses; }
   void AwaitKey() override {
     ++keys_awaited;
-    held_run_lock_at_key = holds_run_lock;
+    held_turn_at_key = holds_turn;
   }
   bool ConsoleClosesWithProgram() override { return own_console_window; }
   void TitleConsoleWindow(const std::string& title) override {

@@ -19,10 +19,9 @@ bool FaultyOs::Fails(Operation operation, const std::string& full_name) {
   return true;
 }
 
-OsError FaultyOs::HoldRunLock(
-    std::optional<std::chrono::milliseconds> patience) {
-  if (Fails(Operation::kHoldRunLock)) return error_;
-  return ForwardingOs::HoldRunLock(patience);
+OsError FaultyOs::TakeTurn(std::optional<std::chrono::milliseconds> patience) {
+  if (Fails(Operation::kTakeTurn)) return error_;
+  return ForwardingOs::TakeTurn(patience);
 }
 
 OsError FaultyOs::Open(const std::string& full_name, Access access,

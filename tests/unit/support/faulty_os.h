@@ -15,12 +15,12 @@
 namespace fake {
 
 /// The operations of runtime::Os that report an OsError, and so can fail.
-/// CheckStartup, ReleaseRunLock, the names made without asking
+/// CheckStartup, EndTurn, the names made without asking
 /// the system (FullName, DirectoryOf, JoinName), the read-only query and
 /// clearing, the console and the environment queries report no error and
 /// are never failed.
 enum class Operation {
-  kHoldRunLock,
+  kTakeTurn,
   kOpen,
   kCreate,
   kRead,
@@ -67,8 +67,7 @@ class FaultyOs : public ForwardingOs {
   /// The full names given to the failed operations that take one.
   const std::set<std::string>& failed_names() const { return failed_names_; }
 
-  OsError HoldRunLock(
-      std::optional<std::chrono::milliseconds> patience) override;
+  OsError TakeTurn(std::optional<std::chrono::milliseconds> patience) override;
   OsError Open(const std::string& full_name, Access access,
                Handle* handle) override;
   OsError Create(const std::string& full_name, Handle* handle) override;

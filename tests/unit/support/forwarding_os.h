@@ -25,11 +25,10 @@ class ForwardingOs : public runtime::Os {
   explicit ForwardingOs(runtime::Os& inner) : inner_(inner) {}
 
   StartupCheck CheckStartup() override { return inner_.CheckStartup(); }
-  OsError HoldRunLock(
-      std::optional<std::chrono::milliseconds> patience) override {
-    return inner_.HoldRunLock(patience);
+  OsError TakeTurn(std::optional<std::chrono::milliseconds> patience) override {
+    return inner_.TakeTurn(patience);
   }
-  void ReleaseRunLock() override { inner_.ReleaseRunLock(); }
+  void EndTurn() override { inner_.EndTurn(); }
   std::string FullName(std::string_view name) override {
     return inner_.FullName(name);
   }
