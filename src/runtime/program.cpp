@@ -76,8 +76,8 @@ int RunProgram(Os& os, const std::function<void(Runtime&)>& body) {
   std::optional<RunTimeError> error;
   try {
     TakeTurn(os);
-    // A copy that a crash cut short left its new file; no run is using it
-    // now.
+    // A copy that a crash cut short left its new file. Only a run that
+    // has its turn makes one, and the turn's own files have other names.
     RemoveStaleTemporaries(os, os.FullName("."));
     body(runtime);
     runtime.CloseAll();

@@ -69,15 +69,26 @@ bool LimitAcl(std::vector<char>* acl, mode_t mode) {
   return true;
 }
 
-/// The access ACL of `fd` in `*acl`, empty when it has none.
-OsError ReadAccessAcl(int fd, std::vector<char>* acl) {
+/// The permissions of the entry tagged `tag` of the well-formed `acl`.
+mode_t AclPermissions(const std::vector<char>& acl, std::uint16_t tag) {
+  for (std::size_t at = kAclHeaderSize; at + kAclEntrySize <= acl.size();
+       at += kAclEntrySize) {
+    if (Little(acl, at, 2) == tag) return Little(acl, at + 2, 2) & 7;
+  }
+  return 0;
+}
+
+/// The access ACL of the file that `get` reads the attribute of, as
+/// getxattr(2) does, in `*acl`, empty when it has none.
+template <typename Get>
+OsError ReadAcl(const Get& get, std::vector<char>* acl) {
   // The list may outgrow the size asked first before it is read: ERANGE.
   ssize_t size = 0;
   do {
-    size = fgetxattr(fd, kAccessAcl, nullptr, 0);
+    size = get(nullptr, 0);
     if (size >= 0) {
       acl->resize(static_cast<std::size_t>(size));
-      size = fgetxattr(fd, kAccessAcl, acl->data(), acl->size());
+      size = get(acl->data(), acl->size());
     }
   } while (size < 0 && errno == ERANGE);
   if (size < 0) {
@@ -86,6 +97,15 @@ OsError ReadAccessAcl(int fd, std::vector<char>* acl) {
   }
   acl->resize(static_cast<std::size_t>(size));
   return OsError::kNone;
+}
+
+/// The access ACL of `fd` in `*acl`, empty when it has none.
+OsError ReadAccessAcl(int fd, std::vector<char>* acl) {
+  return ReadAcl(
+      [fd](char* value, std::size_t size) {
+        return fgetxattr(fd, kAccessAcl, value, size);
+      },
+      acl);
 }
 
 }  // namespace
@@ -194,6 +214,32 @@ OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
     return error;
   }
   if (!HasMode(*status, mode) && fchmod(fd, mode) != 0) return MapErrno(errno);
+  return OsError::kNone;
+}
+
+OsError PlanTurnAccess(NewFileAccess* plan) {
+  struct stat directory;
+  if (stat(".", &directory) != 0) return MapErrno(errno);
+  std::vector<char> acl;
+  if (const OsError error = ReadAcl(
+          [](char* value, std::size_t size) {
+            return getxattr(".", kAccessAcl, value, size);
+          },
+          &acl);
+      error != OsError::kNone) {
+    return error;
+  }
+  // With an ACL, the group bits of the mode are its mask, which may grant
+  // more than the owning group has.
+  const mode_t group = acl.empty() ? (directory.st_mode & S_IRWXG) >> 3
+                                   : AclPermissions(acl, kAclGroupObject);
+  *plan = NewFileAccess{};
+  plan->modelled = true;
+  plan->owner = directory.st_uid;
+  plan->group = directory.st_gid;
+  plan->mode = S_IRUSR | S_IWUSR;
+  if ((group & 2) != 0) plan->mode |= S_IRGRP | S_IWGRP;
+  if ((directory.st_mode & S_IWOTH) != 0) plan->mode |= S_IROTH | S_IWOTH;
   return OsError::kNone;
 }
 

@@ -261,6 +261,12 @@ OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
                           struct stat* status);
 /// Takes from `fd` any access ACL, such as one its directory passed on.
 OsError RemoveAccessAcl(int fd);
+/// The access of a new turn file in the current directory: its owner and
+/// group, and read and write permission for just the classes of accounts
+/// that may change the directory's entries (the owning group as its own
+/// entry of the directory's ACL says, not its mask), so that nobody else
+/// may open it and hold it locked.
+OsError PlanTurnAccess(NewFileAccess* plan);
 
 // --- replace-posix.cpp: the steps of a replace -------------------------------
 
@@ -325,24 +331,29 @@ class Turn {
   void End();
 
  private:
-  /// Opens the turn file as `file_`, making it where it is missing and
-  /// putting a new one in the place of what is no file of the program's.
-  OsError OpenTurnFile();
+  OsError Look();
+  OsError MakeTurnFile(Descriptor* made);
+  OsError TradePlaces(int fd);
+  bool AwaitDisplaced(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  void ForgetOwnName();
 
   /// The turn file, open; -1 before it is opened and where none can be.
   Descriptor file_;
   /// The status of `file_` when opened: which file it is does not change.
   struct stat status_ = {};
-  /// A turn file that this run's own took the place of while another run
-  /// held it: it waits for that run to let go before its turn begins.
+  /// What this run's new turn file took the place of, where that may be
+  /// another run's turn file: waited for before the turn begins.
   Descriptor displaced_;
-  /// Whether `file_` is locked already: this run made it so.
-  bool locked_ = false;
+  /// This run's own name for its new turn file or, after the exchange, for
+  /// what it displaced; empty while there is none.
+  std::string own_;
   bool held_ = false;
   /// Whether no turn can be had: this account may make no entry in the
   /// directory.
   bool none_ = false;
 };
+
 // --- interpreter-posix.cpp: whether root may start an interpreter ------------
 
 /// Whether nobody but root may change what the absolute name `path` leads

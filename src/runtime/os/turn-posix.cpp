@@ -1,4 +1,7 @@
-// The run's turn in its directory on POSIX: a lock on a file there.
+// The run's turn in its directory on POSIX: a lock on the file
+// mw_inst3.lck there. A new turn file is born whole: unnamed, given its
+// access and locked before it gets the name, so that no run ever opens one
+// half made. It shares no name with anything else the program makes.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -12,151 +15,71 @@
 #include <string>
 
 #include "runtime/os/posix.h"
-#include "runtime/os/temporary_name.h"
 
 namespace runtime::posix {
 namespace {
 
-/// The file of the current directory whose lock is the turn. A lock on the
-/// directory itself would be open to anyone who may read it.
+/// The file of the current directory whose lock is the turn.
 constexpr char kTurnFile[] = "mw_inst3.lck";
-/// How often a run that waits with patience asks for the turn again.
-constexpr timespec kTurnRetry{0, 10'000'000};
-/// How often a run looks at the turn file again while other runs change
-/// it under its eyes, before it gives up.
-constexpr int kMaxTurnLooks = 100;
-/// How one O_PATH handle of the current directory's is opened anew.
+/// How many times a run looks for the turn file before it gives up: each
+/// new look follows a turn that another run ended meanwhile, or something
+/// that an account that may change the directory put in its way.
+constexpr int kMaxLooks = 1000;
+/// How often a run that waits with patience asks for the lock again.
+constexpr timespec kRetry{0, 10'000'000};
 constexpr int kTurnOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+/// How many names of its own a run tries for a new turn file.
+constexpr unsigned kOwnNames = 100;
 
-/// Gives the turn file `fd`, just made, the owner and group of the
-/// directory and read and write permission for just the classes of
-/// accounts that may write the directory, so that nobody else may open it
-/// and lock it; a default ACL of the directory adds nobody. `*status` is
-/// the file's status, as far as the steps change it.
-OsError GiveTurnAccess(int fd, struct stat* status) {
-  struct stat directory;
-  if (stat(".", &directory) != 0) return MapErrno(errno);
-  mode_t mode = S_IRUSR | S_IWUSR;
-  if ((directory.st_mode & S_IWGRP) != 0) mode |= S_IRGRP | S_IWGRP;
-  if ((directory.st_mode & S_IWOTH) != 0) mode |= S_IROTH | S_IWOTH;
-  if (const OsError error = RemoveAccessAcl(fd); error != OsError::kNone) {
-    return error;
-  }
-  // Others keep the file, in the directory's group where they may give it
-  // that.
-  if (const OsError error =
-          GiveOwner(fd, directory.st_uid, directory.st_gid, status);
-      error != OsError::kNone) {
-    return error;
-  }
-  // Left in another group, the file is open to no group.
-  if (status->st_gid != directory.st_gid) {
-    mode &= ~static_cast<mode_t>(S_IRWXG);
-  }
-  if (!HasMode(*status, mode) && fchmod(fd, mode) != 0) return MapErrno(errno);
-  return OsError::kNone;
-}
-
-/// Whether this account may make and remove entries in the current
-/// directory, and so change anything in it.
-bool MayChangeDirectory() {
-  return faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
+/// A name of this run's own, `number`, for a new turn file that must have
+/// a name before it can take the turn file's: no other run, and nothing
+/// else of the program, uses it.
+std::string OwnName(unsigned number) {
+  return "mw_inst3-" + std::to_string(getpid()) + "-" + std::to_string(number) +
+         ".lck";
 }
 
 /// Locks `fd`, waiting until `deadline` when given, else as long as it
 /// takes; false when the deadline came first. A file system without
 /// locks has no turn to wait for.
-bool LockTurnFile(
-    int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool Lock(int fd,
+          std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     if (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return true;
     if (errno != EINTR && errno != EWOULDBLOCK) return true;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       return false;
     }
-    if (deadline) nanosleep(&kTurnRetry, nullptr);
+    if (deadline) nanosleep(&kRetry, nullptr);
   }
 }
 
-/// Whether the file of `held`, which this run holds open, is the one that
-/// kTurnFile names now. The run before removes the name before it lets go
-/// of the lock, so a run that gets the lock of a file without the name must
-/// take the turn anew.
-bool IsCurrentTurnFile(const struct stat& held) {
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// Whether `name` gives the file of `file` now, never followed.
+bool Names(const char* name, const struct stat& file) {
   struct stat named;
-  return fstatat(AT_FDCWD, kTurnFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return fstatat(AT_FDCWD, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(named, file);
 }
 
-/// Removes `name`, what a new turn file just took the place of, and keeps
-/// it open as `*displaced` when it is a regular file, a turn file that
-/// another run may hold, to wait for. A directory put there meanwhile
-/// goes only where it is empty, and one with entries stays under that
-/// name.
-void TakeDisplaced(const std::string& name, Descriptor* displaced) {
-  Place place;
-  if (TrustedPlace(name, Last::kLook, &place) != OsError::kNone ||
-      !place.exists) {
-    return;
-  }
-  if (S_ISREG(place.status.st_mode)) {
-    ReopenEntry(place, kTurnOpenFlags, displaced);
-  }
-  unlinkat(AT_FDCWD, name.c_str(),
-           S_ISDIR(place.status.st_mode) ? AT_REMOVEDIR : 0);
+/// What a failed link or exchange of the turn file means: kAlreadyExists
+/// where the names changed meanwhile, which calls for another look.
+OsError LinkError(int code) {
+  return code == EEXIST || code == ENOENT ? OsError::kAlreadyExists
+                                          : MapErrno(code);
 }
 
-/// A new turn file, made under a name of its own, given its access and
-/// locked, so that no run can open it half made at the turn file's name.
-struct NewTurnFile {
-  Descriptor file;
-  std::string name;
-  struct stat status = {};
-};
-
-/// Removes the name that `made` was made under, whatever has it now.
-void ForgetName(const NewTurnFile& made) {
-  HoldInterruptSignals();
-  unlinkat(AT_FDCWD, made.name.c_str(), 0);
-  SetInterruptFile("");
-  AllowInterruptSignals();
-}
-
-/// Makes `*made`; an interruption removes it until ForgetName.
-OsError MakeNewTurnFile(NewTurnFile* made) {
-  for (unsigned number = 0; number < kMaxTemporaryTries; ++number) {
-    made->name = TemporaryName(number);
-    HoldInterruptSignals();
-    made->file.Reset(openat(AT_FDCWD, made->name.c_str(),
-                            kTurnOpenFlags | O_CREAT | O_EXCL, 0600));
-    const int code = errno;
-    if (made->file.fd() >= 0) SetInterruptFile(made->name);
-    AllowInterruptSignals();
-    if (made->file.fd() >= 0) break;
-    if (code != EEXIST) return MapErrno(code);
-  }
-  if (made->file.fd() < 0) return OsError::kAlreadyExists;
-  OsError error = fstat(made->file.fd(), &made->status) == 0
-                      ? GiveTurnAccess(made->file.fd(), &made->status)
-                      : MapErrno(errno);
-  // Nobody else knows of it yet.
-  if (error == OsError::kNone && flock(made->file.fd(), LOCK_EX) != 0) {
-    error = MapErrno(errno);
-  }
-  if (error != OsError::kNone) ForgetName(*made);
-  return error;
-}
-
-/// Gives `made` the turn file's name as well: through its handle where
-/// /proc has it, else through its own name; false, with errno set, where
-/// it cannot.
-bool LinkAsTurnFile(const NewTurnFile& made) {
-  if (linkat(AT_FDCWD, ProcName(made.file.fd()).c_str(), AT_FDCWD, kTurnFile,
-             AT_SYMLINK_FOLLOW) == 0) {
-    return true;
-  }
-  return errno == ENOENT &&
-         linkat(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile, 0) == 0;
+/// Gives the new file `fd` the name `name`: through its handle where /proc
+/// has it, else through `own`, the name it was made under.
+OsError Link(int fd, const std::string& own, const char* name) {
+  const int linked = own.empty()
+                         ? linkat(AT_FDCWD, ProcName(fd).c_str(), AT_FDCWD,
+                                  name, AT_SYMLINK_FOLLOW)
+                         : linkat(AT_FDCWD, own.c_str(), AT_FDCWD, name, 0);
+  return linked == 0 ? OsError::kNone : LinkError(errno);
 }
 
 }  // namespace
@@ -168,105 +91,165 @@ OsError Turn::Take(std::optional<std::chrono::milliseconds> patience) {
   if (patience) deadline = std::chrono::steady_clock::now() + *patience;
   // An account that may not change the directory can change nothing in
   // it: every file the program fills is new there. It takes no turn.
-  if (none_ || (file_.fd() < 0 && !MayChangeDirectory())) {
+  if (none_ || (file_.fd() < 0 &&
+                faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)) {
     none_ = true;
     return OsError::kNone;
   }
-  for (;;) {
+  for (int look = 0; look < kMaxLooks; ++look) {
     if (file_.fd() < 0) {
-      if (const OsError error = OpenTurnFile(); error != OsError::kNone) {
-        return error;
-      }
+      if (const OsError error = Look(); error != OsError::kNone) return error;
+      if (file_.fd() < 0) continue;
     }
-    if (displaced_.fd() >= 0) {
-      if (!LockTurnFile(displaced_.fd(), deadline)) {
-        return OsError::kSharingViolation;
-      }
-      displaced_.Reset(-1);
-    }
-    if (!locked_ && !LockTurnFile(file_.fd(), deadline)) {
+    if (!AwaitDisplaced(deadline) || !Lock(file_.fd(), deadline)) {
       return OsError::kSharingViolation;
     }
-    if (IsCurrentTurnFile(status_)) {
+    // The run before removes the name before it lets go of the lock: a
+    // lock of a file that has lost the name is no turn.
+    if (Names(kTurnFile, status_)) {
       held_ = true;
       return OsError::kNone;
     }
     file_.Reset(-1);
-    locked_ = false;
-  }
-}
-
-/// What has the turn file's name is looked at without being opened. A
-/// regular file is opened as the turn file; where there is none, a new one
-/// is linked in its place, which fails when another run was quicker; an
-/// empty directory is removed; anything else trades places with a new one
-/// in one step, so that a turn file that another run put there meanwhile
-/// is never removed: one that comes back is waited for instead.
-OsError Turn::OpenTurnFile() {
-  for (int look = 0; look < kMaxTurnLooks; ++look) {
-    Place entry;
-    if (const OsError error = TrustedPlace(kTurnFile, Last::kLook, &entry);
-        error != OsError::kNone) {
-      return error;
-    }
-    const struct stat& status = entry.status;
-    if (entry.exists && S_ISREG(status.st_mode)) {
-      const OsError error = ReopenEntry(entry, kTurnOpenFlags, &file_);
-      // Replaced between the look and the open: look again.
-      if (error == OsError::kSharingViolation) continue;
-      if (error != OsError::kNone) return error;
-      status_ = status;
-      return OsError::kNone;
-    }
-    // A directory goes only where it is empty, and the call removes no
-    // file, so no turn file that another run just put there.
-    if (entry.exists && S_ISDIR(status.st_mode)) {
-      if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) != 0 && errno != ENOENT &&
-          errno != ENOTDIR) {
-        return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
-                                                     : MapErrno(errno);
-      }
-      continue;
-    }
-    NewTurnFile made;
-    if (const OsError error = MakeNewTurnFile(&made); error != OsError::kNone) {
-      return error;
-    }
-    if (!entry.exists) {
-      const bool linked = LinkAsTurnFile(made);
-      const int code = errno;
-      ForgetName(made);
-      // Another run was quicker, or took the new file's name away.
-      if (!linked && (code == EEXIST || code == ENOENT)) continue;
-      if (!linked) return MapErrno(code);
-    } else {
-      if (renameat2(AT_FDCWD, made.name.c_str(), AT_FDCWD, kTurnFile,
-                    RENAME_EXCHANGE) != 0) {
-        const int code = errno;
-        ForgetName(made);
-        if (code == ENOENT) continue;
-        return MapErrno(code);
-      }
-      TakeDisplaced(made.name, &displaced_);
-      SetInterruptFile("");
-    }
-    file_ = std::move(made.file);
-    status_ = made.status;
-    locked_ = true;
-    return OsError::kNone;
   }
   return OsError::kAccessDenied;
 }
 
+/// Opens the regular file at the turn file's name as `file_`, or puts a
+/// new one there, locked, in one step: by a link where there is nothing,
+/// by trading places with what is neither a file nor a directory. An
+/// empty directory is removed, which can never remove a file. `file_`
+/// stays closed where the name changed meanwhile, to look again.
+OsError Turn::Look() {
+  Place entry;
+  if (const OsError error = TrustedPlace(kTurnFile, Last::kLook, &entry);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (entry.exists && S_ISREG(entry.status.st_mode)) {
+    status_ = entry.status;
+    const OsError error = ReopenEntry(entry, kTurnOpenFlags, &file_);
+    return error == OsError::kSharingViolation ? OsError::kNone : error;
+  }
+  if (entry.exists && S_ISDIR(entry.status.st_mode)) {
+    if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) == 0 || errno == ENOENT ||
+        errno == ENOTDIR) {
+      return OsError::kNone;
+    }
+    return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
+                                                 : MapErrno(errno);
+  }
+  Descriptor made;
+  OsError error = MakeTurnFile(&made);
+  if (error == OsError::kNone) {
+    error = entry.exists ? TradePlaces(made.fd())
+                         : Link(made.fd(), own_, kTurnFile);
+  }
+  // What the name holds now is waited for, where it may be a turn file;
+  // else it goes, and so does the new file's name where it is linked.
+  if (displaced_.fd() < 0) ForgetOwnName();
+  if (error == OsError::kNone) file_ = std::move(made);
+  // Another run was quicker, or the name changed: look again.
+  return error == OsError::kAlreadyExists ? OsError::kNone : error;
+}
+
+/// Makes `*made`, unnamed where the file system can, else under `own_`,
+/// a name of this run's that nothing else uses; it has its access and its
+/// lock before anybody may open it.
+OsError Turn::MakeTurnFile(Descriptor* made) {
+  made->Reset(openat(AT_FDCWD, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (made->fd() >= 0 && access(ProcName(made->fd()).c_str(), F_OK) != 0) {
+    made->Reset(-1);  // without /proc, an unnamed file cannot be linked
+  }
+  for (unsigned number = 0; made->fd() < 0 && number < kOwnNames; ++number) {
+    HoldInterruptSignals();
+    own_ = OwnName(number);
+    made->Reset(openat(AT_FDCWD, own_.c_str(),
+                       O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW,
+                       0600));
+    const int code = errno;
+    if (made->fd() >= 0) SetInterruptFile(own_);
+    if (made->fd() < 0) own_.clear();
+    AllowInterruptSignals();
+    if (made->fd() < 0 && code != EEXIST) return MapErrno(code);
+  }
+  if (made->fd() < 0) return OsError::kAlreadyExists;
+  NewFileAccess plan;
+  OsError error = PlanTurnAccess(&plan);
+  if (error == OsError::kNone && fstat(made->fd(), &status_) != 0) {
+    error = MapErrno(errno);
+  }
+  if (error == OsError::kNone) {
+    error = GiveNewFileAccess(made->fd(), plan, &status_);
+  }
+  // Nobody else knows of it yet.
+  if (error == OsError::kNone && flock(made->fd(), LOCK_EX) != 0) {
+    error = MapErrno(errno);
+  }
+  return error;
+}
+
+/// Puts the new turn file `fd` where something else is, by an exchange of
+/// names with `own_`, which it gets first where it has none. A regular
+/// file that comes out that way may be another run's turn file, put there
+/// meanwhile: it is kept open as `displaced_`, to wait for.
+OsError Turn::TradePlaces(int fd) {
+  HoldInterruptSignals();
+  for (unsigned number = 0; own_.empty() && number < kOwnNames; ++number) {
+    own_ = OwnName(number);
+    if (Link(fd, "", own_.c_str()) != OsError::kNone) own_.clear();
+  }
+  SetInterruptFile(own_);
+  AllowInterruptSignals();
+  if (own_.empty()) return OsError::kAlreadyExists;
+  if (renameat2(AT_FDCWD, own_.c_str(), AT_FDCWD, kTurnFile, RENAME_EXCHANGE) !=
+      0) {
+    return LinkError(errno);
+  }
+  Place out;
+  if (TrustedPlace(own_, Last::kLook, &out) == OsError::kNone && out.exists &&
+      S_ISREG(out.status.st_mode)) {
+    ReopenEntry(out, kTurnOpenFlags, &displaced_);
+  }
+  return OsError::kNone;
+}
+
+/// Waits until the file that this run's took the place of is let go, or
+/// until `deadline` (false then), and removes it. Its lock stands for the
+/// turn of the run that held it: so this run's own lock stays held all the
+/// while, also where its file has lost the name meanwhile, for any run that
+/// took its place in turn to wait on.
+bool Turn::AwaitDisplaced(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (displaced_.fd() < 0) return true;
+  if (!Lock(displaced_.fd(), deadline)) return false;
+  displaced_.Reset(-1);
+  ForgetOwnName();
+  return true;
+}
+
+/// Removes what `own_` names, this run's new turn file or what it took the
+/// place of, which nothing else names.
+void Turn::ForgetOwnName() {
+  if (own_.empty()) return;
+  HoldInterruptSignals();
+  if (unlinkat(AT_FDCWD, own_.c_str(), 0) != 0 && errno == EISDIR) {
+    unlinkat(AT_FDCWD, own_.c_str(), AT_REMOVEDIR);
+  }
+  SetInterruptFile("");
+  AllowInterruptSignals();
+  own_.clear();
+}
+
 void Turn::End() {
   displaced_.Reset(-1);
+  ForgetOwnName();
   if (file_.fd() < 0) return;
   // The name goes first, so that a run that waits on this file takes the
   // turn anew instead of sharing it with one that makes the file again.
-  if (held_ && IsCurrentTurnFile(status_)) unlinkat(AT_FDCWD, kTurnFile, 0);
+  if (held_ && Names(kTurnFile, status_)) unlinkat(AT_FDCWD, kTurnFile, 0);
   file_.Reset(-1);
   held_ = false;
-  locked_ = false;
 }
 
 }  // namespace runtime::posix
