@@ -160,8 +160,11 @@ class PosixOs final : public Os {
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
+    std::optional<struct stat> held;
+    if (const struct stat* known = Known(hold)) held = *known;
     Forget(hold);
-    const OsError error = RenameAndRelease(Local(from), Local(to), hold);
+    const OsError error =
+        RenameAndRelease(Local(from), Local(to), hold, held ? &*held : nullptr);
     if (error == OsError::kNone) {
       index_.Removed(ParentOf(from), Base(from));
       index_.Added(ParentOf(to), Base(to));

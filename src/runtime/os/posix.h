@@ -286,9 +286,10 @@ OsError SyncFd(int fd);
 /// held file's status.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
                  int* hold, struct stat* held);
-/// Os::RenameOver.
+/// Os::RenameOver, where `held` is the status of the file `hold` was when
+/// it was last seen, or null with no hold.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
-                         Handle hold);
+                         Handle hold, const struct stat* held);
 /// Os::SyncDirectory on a name as the system takes it; `*current` keeps a
 /// descriptor of the current directory, -1 until its first sync.
 OsError SyncDirectoryAt(const std::string& directory, int* current);

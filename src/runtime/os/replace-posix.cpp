@@ -76,6 +76,15 @@ OsError SkipHole(int from, int to, off_t size, off_t position, off_t data,
   return OsError::kNone;
 }
 
+/// Whether `out`, what an exchange of names took out, is the very version
+/// of the file that was held as `held`: the same file, its data unchanged
+/// (the exchange changes its status time alone).
+bool IsVersionHeld(const struct stat& out, const struct stat& held) {
+  return SameFile(out, held) && out.st_size == held.st_size &&
+         out.st_mtim.tv_sec == held.st_mtim.tv_sec &&
+         out.st_mtim.tv_nsec == held.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 /// The device, number, size and times of the file `fd` is open on.
@@ -224,10 +233,15 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
 /// the copy comes in unlocked, which is enough: the copy is whole before it
 /// gets the name, and nobody writes it in place afterwards, so a reader
 /// that opened the old file meets the lock and one that opens the name
-/// later reads the whole copy.
+/// later reads the whole copy. Where a file was held, the two names are
+/// exchanged in one step, and what comes out under `from` must be the
+/// version held, `*held`: a program that saved the target by a rename
+/// meanwhile gets its file back under the name, and the answer is
+/// kSharingViolation. Only a file system that cannot exchange names
+/// renames over whatever the name gives.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
-                         Handle hold) {
-  const Descriptor held(Fd(hold));
+                         Handle hold, const struct stat* held) {
+  const Descriptor holding(Fd(hold));
   Place old_place;
   Place new_place;
   if (const OsError error = TrustedPlace(from, Last::kName, &old_place);
@@ -238,14 +252,35 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
       error != OsError::kNone) {
     return error;
   }
-  if (renameat(old_place.directory.fd(), old_place.name.c_str(),
-               new_place.directory.fd(), new_place.name.c_str()) != 0) {
-    // A file mounted on the name (EBUSY), or a name on another mount than
-    // the new file's (EXDEV), can be written but not renamed over.
-    if (errno == EBUSY || errno == EXDEV) return OsError::kMountPoint;
-    return MapErrno(errno);
+  const int old_dir = old_place.directory.fd();
+  const int new_dir = new_place.directory.fd();
+  const char* old_name = old_place.name.c_str();
+  const char* new_name = new_place.name.c_str();
+  int renamed = -1;
+  if (held != nullptr) {
+    renamed = renameat2(old_dir, old_name, new_dir, new_name, RENAME_EXCHANGE);
   }
-  return OsError::kNone;
+  if (renamed == 0) {
+    struct stat out;
+    if (fstatat(old_dir, old_name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !IsVersionHeld(out, *held)) {
+      renameat2(old_dir, old_name, new_dir, new_name, RENAME_EXCHANGE);
+      return OsError::kSharingViolation;
+    }
+    // The old version, which nothing names but the new file's name now.
+    unlinkat(old_dir, old_name, 0);
+    return OsError::kNone;
+  }
+  if (renamed != 0 && (held == nullptr || errno == EINVAL || errno == ENOSYS)) {
+    renamed = renameat(old_dir, old_name, new_dir, new_name);
+  }
+  if (renamed == 0) return OsError::kNone;
+  // The held file left the name meanwhile.
+  if (held != nullptr && errno == ENOENT) return OsError::kSharingViolation;
+  // A file mounted on the name (EBUSY), or a name on another mount than
+  // the new file's (EXDEV), can be written but not renamed over.
+  if (errno == EBUSY || errno == EXDEV) return OsError::kMountPoint;
+  return MapErrno(errno);
 }
 
 /// Makes the entries of `directory` durable. The current directory, ".",
