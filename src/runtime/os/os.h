@@ -96,12 +96,17 @@ class Os {
   /// directory, at most `patience` when it is given; kNone once this run
   /// has its turn there: from then until EndTurn or the end of this
   /// process, runs that start there wait for this one. kSharingViolation
-  /// when `patience` ran out first; a later call goes on waiting. Only an
-  /// account that may change the directory's entries can hold a run back,
-  /// and whatever such an account puts where the turn is kept either
-  /// gives way or is an error: the run never goes on without its turn,
-  /// but where this account may make no entry in the directory, and so
-  /// change nothing there, or the system keeps no turns (kNone at once).
+  /// when `patience` ran out first; a later call goes on waiting. The run
+  /// never goes on without its turn, but where this account may make no
+  /// entry in the directory, and so change nothing there, or the system
+  /// keeps no turns (kNone at once). Every platform: the directory is the
+  /// same however it is spelled; a run waits only while another holds the
+  /// turn, never in a loop of its own, and fails where it cannot tell.
+  /// POSIX adds: the turn is kept in a file of the directory, mw_inst3.lck,
+  /// which only an account that may change the directory's entries can
+  /// open, and so hold a run back; whatever such an account puts there
+  /// either gives way or is an error; the turn's files have names that no
+  /// other step of the program uses.
   virtual OsError TakeTurn(
       std::optional<std::chrono::milliseconds> patience) = 0;
   /// Lets the runs that wait for this one go on; nothing when none is held.
@@ -234,11 +239,19 @@ class Os {
   /// their readers out. It ends with RenameOver or Close.
   virtual OsError HoldTarget(Handle source, const std::string& target,
                              Handle* hold) = 0;
-  /// Gives the file `from` the name `to`, in one step that replaces any file
-  /// of that name, and ends `hold` (kNoHandle for none): before the rename
-  /// where an open handle would keep the old file in place, else after it.
-  /// `hold` ends on failure too. A `to` that is a mount point of its own
-  /// (a single file mounted there) is kMountPoint.
+  /// Gives the file `from` the name `to`, in one step that replaces the
+  /// file of that name, and ends `hold` (kNoHandle for none): before the
+  /// rename where an open handle would keep the old file in place, else
+  /// after it. `hold` ends on failure too. A `to` that is a mount point of
+  /// its own (a single file mounted there) is kMountPoint. Where `hold`
+  /// holds the file that `to` named, only that very file, as it was when
+  /// last seen (HoldTarget, Identify), is replaced: where the name gives
+  /// another file by then (a program saved over it by a rename), or the
+  /// held file was written since, `from` keeps its name, the other file
+  /// stays, and the answer is kSharingViolation. Linux checks that in the
+  /// same step, by exchanging the two names and taking them back where
+  /// what came out is not the file held; a file system that cannot
+  /// exchange names renames over what the name gives.
   virtual OsError RenameOver(const std::string& from, const std::string& to,
                              Handle hold) = 0;
   /// Makes every change to the entries of `directory` so far (creates,
