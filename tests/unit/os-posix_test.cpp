@@ -208,6 +208,55 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
   EXPECT_EQ(stale, 0);
 }
 
+TEST_F(OsTest, TheRenameReplacesOnlyTheVersionHeld) {
+  // A program that does not keep to the hold's lock saves the target after
+  // it was held: by a rename, or in place. The rename puts back whatever
+  // it took out that is not the file held as it was, and keeps the new
+  // file under its own name; the file held is replaced, and nothing of it
+  // stays behind.
+  const struct {
+    const char* kind;
+    std::function<void(const std::string&)> save;
+  } kCases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a save by rename",
+       [this](const std::string& target) {
+         WriteFile(Path("saved.tmp"), "saved");
+         ASSERT_EQ(rename(Path("saved.tmp").c_str(), target.c_str()), 0);
+       }},
+      {"a save in place",
+       [](const std::string& target) {
+         const int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "+saved", 6), 6);
+         close(fd);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    const std::string target = Path("target.ini");
+    WriteFile(target, "old");
+    WriteFile(Path("new.tmp"), "new");
+    Handle hold = kNoHandle;
+    ASSERT_EQ(os_->HoldTarget(kNoHandle, target, &hold), OsError::kNone);
+    c.save(target);
+    const std::string before = ReadFile(target);
+    const OsError error = os_->RenameOver(Path("new.tmp"), target, hold);
+    if (before == "old") {
+      EXPECT_EQ(error, OsError::kNone);
+      EXPECT_EQ(ReadFile(target), "new");
+      EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"target.ini"});
+    } else {
+      EXPECT_EQ(error, OsError::kSharingViolation);
+      EXPECT_EQ(ReadFile(target), before);
+      EXPECT_EQ(ReadFile(Path("new.tmp")), "new");
+      EXPECT_EQ(EntriesOf(root_),
+                (std::set<std::string>{"new.tmp", "target.ini"}));
+      fs::remove(Path("new.tmp"));
+    }
+  }
+}
+
 TEST_F(OsTest, ASameSizeRewriteWithItsTimePutBackIsAnotherVersion) {
   // Another program saves Rune.ini in place at the same size and puts its
   // modification time back, as a careful editor or an archiver does: only

@@ -104,29 +104,56 @@ TEST(ReplaceByCopy, AMountPointIsWrittenFromWhatWasCopiedWhateverHasItsName) {
   EXPECT_EQ(os.open_handles(), 0u);
 }
 
-/// Another program's save of `name` in place, as the copy makes its new
-/// file durable.
+/// Another program's save of `name`, in place or by a rename, as the copy
+/// makes its new file durable or as it is given its name.
 class SavedDuringTheCopy : public fake::ForwardingOs {
  public:
-  SavedDuringTheCopy(FakeOs& os, std::string name)
-      : ForwardingOs(os), fake_(os), name_(std::move(name)) {}
+  SavedDuringTheCopy(FakeOs& os, std::string name, bool in_place,
+                     bool at_rename)
+      : ForwardingOs(os),
+        fake_(os),
+        name_(std::move(name)),
+        in_place_(in_place),
+        at_rename_(at_rename) {}
   OsError Sync(runtime::Handle handle) override {
-    if (!saved_) fake_.Rewrite(name_, "saved");
-    saved_ = true;
+    if (!at_rename_) Save();
     return ForwardingOs::Sync(handle);
+  }
+  OsError RenameOver(const std::string& from, const std::string& to,
+                     runtime::Handle hold) override {
+    if (at_rename_) Save();
+    return ForwardingOs::RenameOver(from, to, hold);
   }
 
  private:
+  void Save() {
+    if (saved_) return;
+    saved_ = true;
+    if (in_place_) {
+      fake_.Rewrite(name_, "saved");
+    } else {
+      fake_.Put(name_, "saved");
+    }
+  }
+
   FakeOs& fake_;
   std::string name_;
+  bool in_place_;
+  bool at_rename_;
   bool saved_ = false;
 };
 
 TEST(ReplaceByCopy, ASaveOfTheTargetBeforeItIsReplacedIsKept) {
-  // Saved after the target was held, before the rename; and a mount point
-  // saved before it is written in place.
-  for (const bool mounted : {false, true}) {
-    SCOPED_TRACE(mounted ? "mount point" : "renamed over");
+  // Saved in place or by a rename after the target was held, before the
+  // rename or at its very moment; and a mount point saved before it is
+  // written in place.
+  for (const int kind : {0, 1, 2, 3, 4}) {
+    const bool mounted = kind == 4;
+    const bool in_place = kind < 2;
+    const bool at_rename = kind % 2 == 1;
+    SCOPED_TRACE(mounted ? "mount point"
+                         : std::string(in_place ? "in place" : "by rename") +
+                               (at_rename ? ", at the rename" : ""));
     FakeOs fake;
     fake.Put("source.ini", "new");
     fake.Put("target.ini", "old");
@@ -134,7 +161,7 @@ TEST(ReplaceByCopy, ASaveOfTheTargetBeforeItIsReplacedIsKept) {
       fake.mount_points.insert("/game/target.ini");
       fake.on_mount_point = [&fake] { fake.Rewrite("target.ini", "saved"); };
     }
-    SavedDuringTheCopy saving(fake, "target.ini");
+    SavedDuringTheCopy saving(fake, "target.ini", in_place, at_rename);
     runtime::Os& os = mounted ? static_cast<runtime::Os&>(fake) : saving;
     EXPECT_EQ(runtime::ReplaceByCopy(os, os.FullName("source.ini"),
                                      os.FullName("target.ini")),

@@ -1,6 +1,7 @@
 #include "support/fake_os.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "runtime/os/entry_index.h"
@@ -266,8 +267,9 @@ OsError FakeOs::Close(Handle handle) {
 }
 
 OsError FakeOs::Identify(Handle handle, runtime::FileIdentity* identity) {
-  const OpenHandle& open = handles_.at(handle);
+  OpenHandle& open = handles_.at(handle);
   const Inode& file = inodes_.at(open.inode);
+  open.seen_version = file.version;
   *identity = runtime::FileIdentity{0, static_cast<std::uint64_t>(open.inode),
                                     file.bytes.size(),
                                     static_cast<std::int64_t>(file.version),
@@ -335,12 +337,25 @@ OsError FakeOs::HoldTarget(Handle, const std::string& target, Handle* hold) {
   if (it == entries_.end()) return Missing(target);
   if (inodes_.at(it->second).read_only) return OsError::kAccessDenied;
   *hold = OpenHandleOn(target, Access::kWrite);
+  handles_.at(*hold).seen_version = inodes_.at(it->second).version;
   return OsError::kNone;
 }
 
 OsError FakeOs::RenameOver(const std::string& from, const std::string& to,
                            Handle hold) {
-  if (hold != runtime::kNoHandle) Close(hold);
+  std::optional<int> held;
+  bool written = false;
+  if (hold != runtime::kNoHandle) {
+    held = handles_.at(hold).inode;
+    written = inodes_.at(*held).version != handles_.at(hold).seen_version;
+    Close(hold);
+  }
+  // Only the very file held, as it was seen, is replaced: a save over it,
+  // by a rename or in place, is kept.
+  if (const auto named = entries_.find(to);
+      held && named != entries_.end() && (named->second != *held || written)) {
+    return OsError::kSharingViolation;
+  }
   if (mount_points.contains(to)) {
     if (on_mount_point) on_mount_point();
     return OsError::kMountPoint;

@@ -249,6 +249,8 @@ class FakeOs : public runtime::Os {
     int inode;
     Access access;
     std::size_t position = 0;
+    /// The version of its file when last seen: held or identified.
+    std::uint64_t seen_version = 0;
   };
 
   OsError Missing(const std::string& full_name) const;
