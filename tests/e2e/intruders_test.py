@@ -8,6 +8,7 @@ write where it should not."""
 
 import itertools
 import os
+import random
 import resource
 import shutil
 import socket
@@ -16,13 +17,15 @@ import subprocess
 import time
 import unittest
 
-from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
+from harness import (ACCESS_ERROR, ADDRESS, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
+                     HEADER,
                      OPEN_INPUT, STRACE, SUCCESS,
                      clean_environment, location, program_command, report,
                      text, traced_command, traced_environment)
 from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
                               STAFF, TIMEOUT,
                               TURN_FILE, SystemDirectoryCase, as_account,
+                              SECRET as OUTSIDE_SECRET,
                               kind, posix_root_only, snapshot)
 
 SECRET = b"s3cr3t"
@@ -309,6 +312,171 @@ class PlantedTurnFiles(SystemDirectoryCase):
                     self.assertEqual(self.run_as(account),
                                      report(ACCESS_ERROR, TAKE_TURN))
                     self.assertEqual(snapshot(self.dir), before)
+
+
+def slowed(*injections):
+    """strace's options that hold up each call of `injections`, pairs of a
+    call and strace's delay options, so that other runs overtake it."""
+    options = ["-o", "/dev/null"]
+    for call, delay in injections:
+        options += ["-e", "inject=%s:%s" % (call, delay)]
+    return options
+
+
+# The kinds of call a run makes around its turn and its copies, any of
+# which a loaded machine may hold up.
+TURN_CALLS = ("openat", "newfstatat", "flock", "linkat", "renameat2",
+              "unlinkat", "getdents64", "fsync", "fchown", "fchmod",
+              "copy_file_range", "write")
+
+
+def replace_every_new_name(directory, stop, target):
+    """Watches `directory` and puts something else in the place of every
+    new entry of the program's (a link to `target`, an empty file or a
+    directory, in turn) until `stop` exists."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_create, in_moved_to, in_nonblock = 0x100, 0x80, 0o4000
+    watch = libc.inotify_init1(in_nonblock)
+    libc.inotify_add_watch(watch, bytes(directory), in_create | in_moved_to)
+    plants = itertools.cycle(("link", "file", "directory"))
+    while not os.path.exists(stop):
+        try:
+            events = os.read(watch, 65536)
+        except BlockingIOError:
+            time.sleep(0.001)
+            continue
+        at = 0
+        while at + 16 <= len(events):
+            length = struct.unpack_from("iIII", events, at)[3]
+            name = events[at + 16:at + 16 + length].rstrip(b"\0").decode()
+            at += 16 + length
+            if not name.startswith("mw_inst3") or name.startswith("mwp_"):
+                continue
+            path = os.path.join(directory, name)
+            planted = os.path.join(directory, "mwp_" + name)
+            try:
+                plant = next(plants)
+                if plant == "link":
+                    os.symlink(target, planted)
+                elif plant == "file":
+                    open(planted, "wb").close()
+                else:
+                    os.mkdir(planted)
+                os.rename(planted, path)
+            except OSError:
+                pass
+
+
+@posix_root_only
+@unittest.skipIf(STRACE is None, "slows runs with strace")
+class TurnsUnderLoad(SystemDirectoryCase):
+    """Runs of root and of the game's account started together, each held
+    up at another call, never break each other: one patches, the others
+    find the line, the one-time backup is the untouched file, and nothing
+    is left; and whatever the game's account puts at the names of the
+    turn as they appear, no run hangs."""
+
+    config = text(HEADER, b"A=1", b"")
+    patched = text(HEADER, b"A=1", b"ServerPackages=MoonwardAegis", b"")
+
+    def start(self, plans, timeout=TIMEOUT):
+        """Starts one run per (account, strace options or None) of `plans`
+        at once; each one's standard output, once all have ended."""
+        runs = []
+        for account, options in plans:
+            command = (traced_command(*options) if options is not None
+                       else program_command())
+            runs.append(subprocess.Popen(
+                command, cwd=self.dir, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=traced_environment(), user=account, group=account,
+                extra_groups=[]))
+        outputs = []
+        for run in runs:
+            out, err = run.communicate(timeout=timeout)
+            self.assertEqual((run.returncode, err), (0, b""))
+            outputs.append(out)
+        return outputs
+
+    def assertTookTurns(self, outputs):
+        self.assertEqual(sorted(outputs), sorted(
+            [SUCCESS] + [ALREADY_PRESENT] * (len(outputs) - 1)))
+        self.assertEqual(self.files(), {
+            "Rune.ini": self.patched, "mwk_rune.bak": self.config,
+            "mwk_rune.ini": self.config})
+
+    def test_a_run_making_its_turn_file_never_touches_another_runs_copy(self):
+        # Started together: one run is held up as it links its own turn
+        # file in, and after; the other, which gets the turn meanwhile, as
+        # it reads the directory for what a crash left and as it makes its
+        # backup durable.
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                self.fresh_dir()
+                self.put_as(GAME, "Rune.ini", self.config, 0o644)
+                self.assertTookTurns(self.start([
+                    (ROOT, slowed(("linkat", "delay_enter=300000:"
+                                   "delay_exit=900000:when=1"))),
+                    (ROOT, slowed(("getdents64", "delay_enter=400000:when=1"),
+                                  ("fsync", "delay_enter=800000:when=1")))]))
+                self.assertFalse(os.path.lexists(self.dir / TURN_FILE))
+
+    def test_six_runs_held_up_at_random_calls_take_turns(self):
+        choose = random.Random(30)
+        for round_number in range(8):
+            plans = []
+            for account in (ROOT, GAME) * 3:
+                call = choose.choice(TURN_CALLS)
+                delay = "delay_enter=%d" % choose.randrange(2000, 60000)
+                plans.append((account, slowed((call, delay))))
+            with self.subTest(round=round_number, calls=plans):
+                self.fresh_dir()
+                self.put_as(GAME, "Rune.ini", self.config, 0o644)
+                self.assertTookTurns(self.start(plans))
+
+    def test_what_is_put_at_each_new_name_never_hangs_a_run(self):
+        # Each run ends: with its report, or with an error at the step
+        # that met what was put there, and never patches twice.
+        done = [SUCCESS, ALREADY_PRESENT]
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                self.fresh_dir()
+                self.put_as(GAME, "Rune.ini", self.config, 0o644)
+                stop = self.outside / "stop"
+                watcher = os.fork()
+                if watcher == 0:
+                    try:
+                        os.setgroups([])
+                        os.setgid(GAME)
+                        os.setuid(GAME)
+                        replace_every_new_name(self.dir, stop,
+                                               self.outside / "secret")
+                    finally:
+                        os._exit(0)
+                try:
+                    plans = [(ROOT, slowed(("linkat", "delay_enter=20000"))),
+                             (ROOT, slowed(("renameat2",
+                                            "delay_enter=20000"))),
+                             (ROOT, None), (GAME, None)]
+                    outputs = self.start(plans)
+                finally:
+                    stop.touch()
+                    os.waitpid(watcher, 0)
+                for out in outputs:
+                    self.assertTrue(out in done or ADDRESS.search(out), out)
+                self.assertLessEqual(outputs.count(SUCCESS), 1)
+                self.assertEqual(self.put_outside_kept(),
+                                 (OUTSIDE_SECRET, ROOT, 0o600))
+                self.assertIn(self.files().get("Rune.ini"),
+                              (self.config, self.patched))
+
+    def put_outside_kept(self):
+        """What the file outside holds now, and whether it is still root's."""
+        path = self.outside / "secret"
+        status = path.lstat()
+        return path.read_bytes(), status.st_uid, stat.S_IMODE(status.st_mode)
 
 
 @posix_root_only
