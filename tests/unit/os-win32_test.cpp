@@ -7,11 +7,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -183,6 +186,241 @@ TEST_F(OsTest, AnotherProcessCannotWriteAFileTheRunReads) {
   ASSERT_EQ(os_->Close(held), OsError::kNone);
   EXPECT_EQ(ReadFile(root_ / "read.txt"), "old\r\n");
   EXPECT_EQ(ReadFile(root_ / "Rune.ini"), "old\r\n");
+}
+
+// --- The turn ---------------------------------------------------------------
+
+/// A thread that takes the turn of its own Os in `directory`, holds it
+/// until Release, and then lets it go (or, when `abandon`, ends without).
+class TurnHolder {
+ public:
+  TurnHolder(const fs::path& directory, bool abandon)
+      : directory_(directory), abandon_(abandon) {
+    held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = CreateThread(nullptr, 0, &TurnHolder::Main, this, 0, nullptr);
+    WaitForSingleObject(held_, INFINITE);
+  }
+  TurnHolder(const TurnHolder&) = delete;
+  TurnHolder& operator=(const TurnHolder&) = delete;
+  ~TurnHolder() {
+    Release();
+    for (HANDLE handle : {thread_, held_, release_}) CloseHandle(handle);
+  }
+  OsError taken() const { return taken_; }
+  void Release() {
+    SetEvent(release_);
+    WaitForSingleObject(thread_, INFINITE);
+  }
+
+ private:
+  static DWORD WINAPI Main(void* self) {
+    auto& holder = *static_cast<TurnHolder*>(self);
+    std::unique_ptr<Os> os = MakeSystemOs();
+    // The current directory is the process's: the turn is named as the
+    // thread takes it, and the directory is not changed meanwhile.
+    fs::current_path(holder.directory_);
+    holder.taken_ = os->TakeTurn(std::chrono::milliseconds(0));
+    SetEvent(holder.held_);
+    WaitForSingleObject(holder.release_, INFINITE);
+    // The mutex is the thread's own: one it ends without letting go is
+    // abandoned, as when a run is ended.
+    if (!holder.abandon_) os->EndTurn();
+    if (holder.abandon_) os.release();
+    return 0;
+  }
+
+  fs::path directory_;
+  bool abandon_;
+  OsError taken_ = OsError::kOther;
+  HANDLE held_;
+  HANDLE release_;
+  HANDLE thread_;
+};
+
+/// The spellings of one directory: as made, in other letter case, and as
+/// its short name, where the system gives it one.
+std::vector<fs::path> SpellingsOf(const fs::path& directory) {
+  std::wstring upper = directory.wstring();
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  std::vector<fs::path> spellings = {directory, upper};
+  wchar_t short_name[MAX_PATH];
+  const DWORD length =
+      GetShortPathNameW(directory.c_str(), short_name, MAX_PATH);
+  if (length > 0 && length < MAX_PATH &&
+      directory.wstring() != std::wstring(short_name, length)) {
+    spellings.emplace_back(std::wstring(short_name, length));
+  }
+  return spellings;
+}
+
+// Every spelling of a directory, a name outside ASCII in another letter
+// case and its short name among them, names one turn: while one run has
+// it, another that comes through another spelling waits, and goes on
+// without it never; its patience running out is kSharingViolation.
+TEST_F(OsTest, EverySpellingOfADirectoryNamesOneTurn) {
+  const fs::path directory =
+      root_ / fs::path(
+                  L"Syst\u00e8me \u0421\u0438\u0441\u0442\u0435\u043c\u0430 "
+                  L"with a long name");
+  fs::create_directories(directory);
+  const std::vector<fs::path> spellings = SpellingsOf(directory);
+  EXPECT_GE(spellings.size(), 2u);
+  for (const fs::path& held : spellings) {
+    for (const fs::path& waiting : spellings) {
+      SCOPED_TRACE(held.string() + " / " + waiting.string());
+      TurnHolder holder(held, false);
+      ASSERT_EQ(holder.taken(), OsError::kNone);
+      fs::current_path(waiting);
+      std::unique_ptr<Os> other = MakeSystemOs();
+      EXPECT_EQ(other->TakeTurn(std::chrono::milliseconds(0)),
+                OsError::kSharingViolation);
+      EXPECT_EQ(other->TakeTurn(std::chrono::milliseconds(50)),
+                OsError::kSharingViolation);
+      holder.Release();
+      EXPECT_EQ(other->TakeTurn(std::chrono::milliseconds(0)), OsError::kNone);
+      other->EndTurn();
+    }
+  }
+}
+
+// Another directory has a turn of its own, and a turn whose holder ended
+// without letting go is handed on.
+TEST_F(OsTest, ATurnIsTheDirectorysAndOutlivesNoHolder) {
+  fs::create_directories(root_ / "One");
+  fs::create_directories(root_ / "Two");
+  {
+    TurnHolder holder(root_ / "One", false);
+    ASSERT_EQ(holder.taken(), OsError::kNone);
+    fs::current_path(root_ / "Two");
+    std::unique_ptr<Os> other = MakeSystemOs();
+    EXPECT_EQ(other->TakeTurn(std::chrono::milliseconds(0)), OsError::kNone);
+    other->EndTurn();
+  }
+  TurnHolder abandoning(root_ / "One", true);
+  ASSERT_EQ(abandoning.taken(), OsError::kNone);
+  abandoning.Release();
+  fs::current_path(root_ / "One");
+  std::unique_ptr<Os> next = MakeSystemOs();
+  EXPECT_EQ(next->TakeTurn(std::chrono::milliseconds(0)), OsError::kNone);
+  next->EndTurn();
+}
+
+// A run that waits without patience goes on only once the holder lets go:
+// its wait is still going when a look at it comes, however late.
+TEST_F(OsTest, AWaitWithoutPatienceEndsOnlyWithTheHoldersTurn) {
+  TurnHolder holder(root_, false);
+  ASSERT_EQ(holder.taken(), OsError::kNone);
+  fs::current_path(root_);
+  std::unique_ptr<Os> other = MakeSystemOs();
+  struct Wait {
+    Os* os;
+    OsError result = OsError::kOther;
+  } wait{other.get()};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* data) -> DWORD {
+        auto& wait = *static_cast<Wait*>(data);
+        wait.result = wait.os->TakeTurn(std::nullopt);
+        if (wait.result == OsError::kNone) wait.os->EndTurn();
+        return 0;
+      },
+      &wait, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  holder.Release();
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(wait.result, OsError::kNone);
+}
+
+// --- What a replace replaces ------------------------------------------------
+
+// A hold replaces only the very file that it holds, as it was held: where
+// the name gives another file by then, or another program keeps the file
+// open, the new file keeps its name, the file at the target stays, and no
+// private name is left.
+TEST_F(OsTest, ARenameReplacesOnlyTheHeldFile) {
+  const struct {
+    const char* how;
+    const char* held;
+    bool read_elsewhere;
+  } kCases[] = {
+      {"the name gives another file", "other.ini", false},
+      {"another program reads it, sharing that alone", "target.ini", true},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.how);
+    WriteFile(root_ / "target.ini", "saved\r\n");
+    WriteFile(root_ / "other.ini", "other\r\n");
+    WriteFile(root_ / "new.ini", "new\r\n");
+    Handle hold = kNoHandle;
+    ASSERT_EQ(os_->HoldTarget(kNoHandle, Path(test.held), &hold),
+              OsError::kNone);
+    HANDLE elsewhere = INVALID_HANDLE_VALUE;
+    if (test.read_elsewhere) {
+      elsewhere = CreateFileW(fs::path(Path("target.ini")).c_str(),
+                              GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(os_->RenameOver(Path("new.ini"), Path("target.ini"), hold),
+              OsError::kSharingViolation);
+    if (elsewhere != INVALID_HANDLE_VALUE) CloseHandle(elsewhere);
+    EXPECT_EQ(ReadFile(root_ / "target.ini"), "saved\r\n");
+    EXPECT_EQ(ReadFile(root_ / "new.ini"), "new\r\n");
+    EXPECT_EQ(EntriesOf(root_),
+              (std::set<std::string>{"new.ini", "other.ini", "target.ini"}));
+  }
+  // The held file itself is replaced, and nothing is left beside it.
+  Handle hold = kNoHandle;
+  ASSERT_EQ(os_->HoldTarget(kNoHandle, Path("target.ini"), &hold),
+            OsError::kNone);
+  EXPECT_EQ(os_->RenameOver(Path("new.ini"), Path("target.ini"), hold),
+            OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "target.ini"), "new\r\n");
+  EXPECT_EQ(EntriesOf(root_),
+            (std::set<std::string>{"other.ini", "target.ini"}));
+}
+
+// The hidden and system attributes of a replaced file stay with its name.
+TEST_F(OsTest, AReplacedFileKeepsItsHiddenAndSystemAttributes) {
+  WriteFile(root_ / "source.ini", "new\r\n");
+  for (const DWORD kept :
+       {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM},
+        DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    SCOPED_TRACE(kept);
+    const fs::path target = root_ / "target.ini";
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteFile(target, "old\r\n");
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), kept));
+    ASSERT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path("target.ini")),
+              OsError::kNone);
+    EXPECT_EQ(ReadFile(target), "new\r\n");
+    const DWORD now = GetFileAttributesW(target.c_str());
+    EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), kept);
+  }
+}
+
+// A name that leads to a device is no file to read or replace: refused
+// without waiting on the device, at either end of a copy.
+TEST_F(OsTest, ADeviceReachedThroughANameIsNoFile) {
+  WriteFile(root_ / "source.ini", "new\r\n");
+  // Named alone, NUL is the device in every directory; through the
+  // namespace of devices it is not looked up as a file at all.
+  for (const std::string device : {"NUL", R"(\\.\NUL)"}) {
+    SCOPED_TRACE(device);
+    Handle handle = kNoHandle;
+    for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
+      EXPECT_EQ(os_->Open(device, access, &handle), OsError::kAccessDenied);
+    }
+  }
+  Handle hold = kNoHandle;
+  EXPECT_EQ(os_->HoldTarget(kNoHandle, "NUL", &hold), OsError::kAccessDenied);
+  EXPECT_EQ(ReplaceByCopy(*os_, "NUL", Path("copy.ini")),
+            OsError::kAccessDenied);
+  EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), "NUL"),
+            OsError::kAccessDenied);
+  EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
 }
 
 // What cmd.exe is given; only its copy reads COPYCMD.

@@ -1,5 +1,6 @@
 // The steps of a crash-safe copy on Windows.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -108,15 +109,125 @@ OsError HoldFile(const std::string& target, Handle* hold) {
   return OsError::kNone;
 }
 
-/// Lets go of `hold`, then gives `from` the name `to`; the write-through
-/// flag returns only once the new name is on the disk.
+namespace {
+
+/// The full name `name` as the system's own calls take it, in its
+/// namespace of devices.
+std::wstring SystemName(std::wstring name) {
+  std::replace(name.begin(), name.end(), L'/', L'\\');
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) {
+    return L"\\??\\" + name.substr(4);
+  }
+  if (name.starts_with(L"\\\\")) return L"\\??\\UNC\\" + name.substr(2);
+  return L"\\??\\" + name;
+}
+
+/// Gives the file open as `file` (with delete access) the full name
+/// `full`, in place of any file of that name when `replace`.
+OsError RenameOpenFile(HANDLE file, const std::wstring& full, bool replace) {
+  const std::wstring name = SystemName(full);
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  // Zeroed: the name ends in a NUL as well.
+  std::unique_ptr<char[]> block(
+      new (std::nothrow) char[sizeof(FILE_RENAME_INFO) + bytes]());
+  if (!block) return OsError::kOutOfMemory;
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(block.get());
+  *rename = {};
+  rename->ReplaceIfExists = replace;
+  rename->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(rename->FileName, name.data(), bytes);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(sizeof *rename + bytes))
+             ? OsError::kNone
+             : LastError();
+}
+
+/// Removes the file open as `file`, with delete access, once it is closed.
+void RemoveOpenFile(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                             sizeof disposition);
+}
+
+/// Whether `a` and `b` are one version of one file: the file, its size and
+/// its last write. The time of its last change moves with a rename.
+bool SameVersion(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.file == b.file && a.size == b.size &&
+         a.modified == b.modified;
+}
+
+/// What refuses the open of `target` for its removal: another program that
+/// has it open (kSharingViolation, as where its sharing refuses it; a name
+/// that gives nothing any more lost its file to that program too), or the
+/// file's own access.
+OsError RefusedRemoval() {
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND ? OsError::kSharingViolation
+                                      : Translate(code);
+}
+
+}  // namespace
+
+/// Os::RenameOver. The system renames no file over one that is open, so
+/// the hold must end first, and a program that saves by a rename may then
+/// put its own file in the name. So the target is not replaced in one
+/// step: the file that the name gives is opened again and compared with
+/// the held one, moved through that very handle to a private name, and
+/// the new file takes the name only while no file has it, written
+/// through. A save that lands at any moment stays: before the move it is
+/// seen and left alone, after it the name is taken and the new file keeps
+/// its own. The old file is then removed, or, where the new file could not
+/// take the name, given it back.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold) {
-  if (hold != kNoHandle) CloseHandle(ToWin32(hold));
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError();
+  const std::wstring target = Wide(to);
+  if (hold == kNoHandle) {
+    return MoveFileExW(Wide(from).c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? OsError::kNone
+               : LastError();
   }
+  FileIdentity held;
+  const OsError identified = IdentifyFile(ToWin32(hold), &held);
+  CloseHandle(ToWin32(hold));
+  if (identified != OsError::kNone) return identified;
+  // Shared with readers alone, as the hold was.
+  HANDLE old = CreateFileW(target.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (old == INVALID_HANDLE_VALUE) return RefusedRemoval();
+  FileIdentity now;
+  OsError error = IdentifyFile(old, &now);
+  if (error == OsError::kNone && !SameVersion(now, held)) {
+    error = OsError::kSharingViolation;
+  }
+  // The private name is the new file's with ".old" added, which no clean-up
+  // of a later run matches.
+  if (error == OsError::kNone) {
+    error = RenameOpenFile(old, Wide(from + ".old"), true);
+  }
+  if (error != OsError::kNone) {
+    CloseHandle(old);
+    return error;
+  }
+  if (!MoveFileExW(Wide(from).c_str(), target.c_str(),
+                   MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    // Another file took the name meanwhile: it stays, and the old one,
+    // which it replaces, goes. Otherwise the old file gets its name back,
+    // or keeps its private one where even that fails.
+    const bool taken =
+        code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    if (taken) {
+      RemoveOpenFile(old);
+    } else {
+      RenameOpenFile(old, target, false);
+    }
+    CloseHandle(old);
+    return taken ? OsError::kSharingViolation : Translate(code);
+  }
+  RemoveOpenFile(old);
+  CloseHandle(old);
   return OsError::kNone;
 }
 
