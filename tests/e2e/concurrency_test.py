@@ -11,9 +11,10 @@ import tempfile
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, HEADER, SUCCESS, ProgramTestCase,
-                     clean_environment, config_and_patched, is_windows_build,
-                     location, program_command, report, text)
+from harness import (ALREADY_PRESENT, HEADER, STRACE, SUCCESS,
+                     ProgramTestCase, clean_environment, config_and_patched,
+                     is_windows_build, location, program_command, report,
+                     text, traced_command, traced_environment)
 
 RUNS = 8
 ROUNDS = 12
@@ -303,6 +304,46 @@ class SaveDuringRun(ProgramTestCase):
                 files = self.files()
                 self.assertTrue(files["Rune.ini"] == SAVED_PATCHED)
                 self.assertTrue(files["mwk_rune.ini"] == SAVED)
+
+    @unittest.skipIf(STRACE is None, "holds up the run's renames with strace")
+    def test_a_save_by_rename_at_any_moment_is_never_lost(self):
+        # The game saves once, by a rename, at a moment drawn anew for each
+        # round; each rename of the run is held up, so that moments before
+        # it are as likely as any. Whatever the moment, the save is in
+        # Rune.ini at the end: patched by a run that read it, else as the
+        # game wrote it.
+        saved = OLD.replace(b"[URL]", b"[url]", 1)
+        saved_patched = PATCHED.replace(b"[URL]", b"[url]", 1)
+        command = traced_command("-o", "/dev/null", "-e",
+                                 "inject=renameat,renameat2:delay_enter=20000")
+        self.put("Rune.ini", OLD)
+        started = time.monotonic()
+        self.run_program(command=command, env=traced_environment())
+        duration = time.monotonic() - started
+        moments = random.Random(5)
+        outcomes = set()
+        for round_number in range(40):
+            moment = moments.uniform(0, duration)
+            with self.subTest(round=round_number, moment=moment):
+                self.fresh_dir()
+                self.put("Rune.ini", OLD)
+                self.put("Rune.ini.new", saved)
+                run = subprocess.Popen(
+                    command, cwd=self.dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=traced_environment())
+                time.sleep(moment)
+                os.rename(self.dir / "Rune.ini.new", self.dir / "Rune.ini")
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(err, b"")
+                now = self.files()["Rune.ini"]
+                self.assertTrue(now in (saved, saved_patched),
+                                "the save was lost: Rune.ini is " +
+                                kind(now))
+                if now == saved_patched or out != SUCCESS:
+                    self.assertEqual(out == SUCCESS, now == saved_patched)
+                outcomes.add((out == SUCCESS, now == saved))
+        print("\nsaves kept: %d rounds, outcomes %s" % (40, sorted(outcomes)))
 
 
 if __name__ == "__main__":
