@@ -63,6 +63,7 @@ TEST(ErrorTable, NumbersOfTheFailuresThatMatter) {
       {Operation::kCompare, OsError::kModelUnreadable, 75},
       // What a copy of the built-in interpreter met, at the check after it.
       {Operation::kFailedCopy, OsError::kDiskFull, 61},
+      {Operation::kFailedCopy, OsError::kNoHandles, 67},
       {Operation::kFailedCopy, OsError::kModelUnreadable, 70},
       {Operation::kFailedCopy, OsError::kSharingViolation, 75},
       {Operation::kFailedCopy, OsError::kAccessDenied, 75},

@@ -67,9 +67,10 @@ constexpr Table kTable = {{
     {kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc,  // Compare
      kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc},
     // Where the built-in interpreter told why its copy failed, a failed
-    // check names the cause that the user can act on: no room left, or a
-    // source whose access cannot be read, refused as every step refuses it.
-    {kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kFull,  kPFAcc, kPFAcc,  // FailedCopy
+    // check names the cause that the user can act on: no room left, no
+    // file handle left, or a source whose access cannot be read, refused
+    // as every step refuses it.
+    {kPFAcc, kPFAcc, kPFAcc, kPFAcc, kTooMn, kFull,  kPFAcc, kPFAcc,  // FailedCopy
      kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kPFAcc, kDenie, kPFAcc},
     // Only lack of memory is told apart from any other failure to start.
     {kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn, kIllFn,  // StartInterp
