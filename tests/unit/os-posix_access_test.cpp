@@ -309,5 +309,43 @@ TEST_F(OsTest, CopiesKeepTheHolesOfTheirSource) {
   EXPECT_TRUE(ReadFile(root_ / "copy.ini") == ReadFile(root_ / "sparse.ini"));
 }
 
+TEST_F(OsTest, TheTurnFileIsOpenToJustThoseWhoMayChangeTheDirectory) {
+  // The directory's ACL grants the owning group less than its mask, which
+  // the group bits of its mode show: the group's own entry decides.
+  const std::string masked = AclAttribute({{0x01, 7, ~0u},
+                                           {0x02, 7, 4242},
+                                           {0x04, 5, ~0u},
+                                           {0x10, 7, ~0u},
+                                           {0x20, 5, ~0u}});
+  const struct {
+    const char* kind;
+    mode_t directory;
+    const std::string* acl;
+    mode_t turn_file;
+  } kCases[] = {
+      {"the owner alone", 0755, nullptr, 0600},
+      {"its group too", 0775, nullptr, 0660},
+      {"everybody", 0777, nullptr, 0666},
+      {"a group whose mask alone writes", 0775, &masked, 0600},
+  };
+  fs::current_path(root_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(removexattr(root_.c_str(), "system.posix_acl_access") == 0 ||
+                  errno == ENODATA,
+              true);
+    ASSERT_EQ(chmod(root_.c_str(), c.directory), 0);
+    if (c.acl != nullptr && setxattr(root_.c_str(), "system.posix_acl_access",
+                                     c.acl->data(), c.acl->size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs on this file system";
+    }
+    const std::unique_ptr<Os> os = MakeSystemOs();
+    ASSERT_EQ(os->TakeTurn(std::nullopt), OsError::kNone);
+    EXPECT_EQ(StatusOf(Path("mw_inst3.lck")).st_mode & 0777, c.turn_file);
+    EXPECT_EQ(AccessAcl(Path("mw_inst3.lck")), "");
+    os->EndTurn();
+  }
+}
+
 }  // namespace
 }  // namespace runtime
