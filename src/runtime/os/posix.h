@@ -334,9 +334,8 @@ class Turn {
  private:
   OsError Look();
   OsError MakeTurnFile(Descriptor* made);
-  OsError TradePlaces(int fd);
-  bool AwaitDisplaced(
-      std::optional<std::chrono::steady_clock::time_point> deadline);
+  OsError NameOwn(Descriptor* made);
+  OsError TradePlaces(Descriptor* made);
   void ForgetOwnName();
 
   /// The turn file, open; -1 before it is opened and where none can be.

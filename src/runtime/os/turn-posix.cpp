@@ -25,61 +25,39 @@ constexpr char kTurnFile[] = "mw_inst3.lck";
 /// new look follows a turn that another run ended meanwhile, or something
 /// that an account that may change the directory put in its way.
 constexpr int kMaxLooks = 1000;
-/// How often a run that waits with patience asks for the lock again.
-constexpr timespec kRetry{0, 10'000'000};
-constexpr int kTurnOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 /// How many names of its own a run tries for a new turn file.
 constexpr unsigned kOwnNames = 100;
-
-/// A name of this run's own, `number`, for a new turn file that must have
-/// a name before it can take the turn file's: no other run, and nothing
-/// else of the program, uses it.
-std::string OwnName(unsigned number) {
-  return "mw_inst3-" + std::to_string(getpid()) + "-" + std::to_string(number) +
-         ".lck";
-}
+/// How often a run that waits with patience asks for a lock again.
+constexpr timespec kRetry{0, 10'000'000};
+constexpr int kTurnOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 /// Locks `fd`, waiting until `deadline` when given, else as long as it
 /// takes; false when the deadline came first. A file system without
 /// locks has no turn to wait for.
 bool Lock(int fd,
           std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    if (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return true;
-    if (errno != EINTR && errno != EWOULDBLOCK) return true;
+  while (flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) != 0 &&
+         (errno == EINTR || errno == EWOULDBLOCK)) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       return false;
     }
     if (deadline) nanosleep(&kRetry, nullptr);
   }
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return true;
 }
 
 /// Whether `name` gives the file of `file` now, never followed.
 bool Names(const char* name, const struct stat& file) {
   struct stat named;
   return fstatat(AT_FDCWD, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         SameFile(named, file);
+         named.st_dev == file.st_dev && named.st_ino == file.st_ino;
 }
 
-/// What a failed link or exchange of the turn file means: kAlreadyExists
-/// where the names changed meanwhile, which calls for another look.
-OsError LinkError(int code) {
+/// What a failed link, make or exchange of a turn file's name means:
+/// kAlreadyExists where the names changed meanwhile, to look again.
+OsError NameError(int code) {
   return code == EEXIST || code == ENOENT ? OsError::kAlreadyExists
                                           : MapErrno(code);
-}
-
-/// Gives the new file `fd` the name `name`: through its handle where /proc
-/// has it, else through `own`, the name it was made under.
-OsError Link(int fd, const std::string& own, const char* name) {
-  const int linked = own.empty()
-                         ? linkat(AT_FDCWD, ProcName(fd).c_str(), AT_FDCWD,
-                                  name, AT_SYMLINK_FOLLOW)
-                         : linkat(AT_FDCWD, own.c_str(), AT_FDCWD, name, 0);
-  return linked == 0 ? OsError::kNone : LinkError(errno);
 }
 
 }  // namespace
@@ -101,9 +79,15 @@ OsError Turn::Take(std::optional<std::chrono::milliseconds> patience) {
       if (const OsError error = Look(); error != OsError::kNone) return error;
       if (file_.fd() < 0) continue;
     }
-    if (!AwaitDisplaced(deadline) || !Lock(file_.fd(), deadline)) {
+    // What this run's file took the place of may be another run's turn
+    // file: its lock stands for that run's turn. This run's own lock stays
+    // held meanwhile, for any run that took its place in turn.
+    if ((displaced_.fd() >= 0 && !Lock(displaced_.fd(), deadline)) ||
+        !Lock(file_.fd(), deadline)) {
       return OsError::kSharingViolation;
     }
+    displaced_.Reset(-1);
+    ForgetOwnName();
     // The run before removes the name before it lets go of the lock: a
     // lock of a file that has lost the name is no turn.
     if (Names(kTurnFile, status_)) {
@@ -117,21 +101,22 @@ OsError Turn::Take(std::optional<std::chrono::milliseconds> patience) {
 
 /// Opens the regular file at the turn file's name as `file_`, or puts a
 /// new one there, locked, in one step: by a link where there is nothing,
-/// by trading places with what is neither a file nor a directory. An
-/// empty directory is removed, which can never remove a file. `file_`
-/// stays closed where the name changed meanwhile, to look again.
+/// by an exchange of names with anything but a directory. An empty
+/// directory is removed, which can never remove a file. `file_` stays
+/// closed where the name changed meanwhile, to look again.
 OsError Turn::Look() {
   Place entry;
   if (const OsError error = TrustedPlace(kTurnFile, Last::kLook, &entry);
       error != OsError::kNone) {
     return error;
   }
-  if (entry.exists && S_ISREG(entry.status.st_mode)) {
+  const mode_t type = entry.exists ? entry.status.st_mode & S_IFMT : 0;
+  if (type == S_IFREG) {
     status_ = entry.status;
     const OsError error = ReopenEntry(entry, kTurnOpenFlags, &file_);
     return error == OsError::kSharingViolation ? OsError::kNone : error;
   }
-  if (entry.exists && S_ISDIR(entry.status.st_mode)) {
+  if (type == S_IFDIR) {
     if (unlinkat(AT_FDCWD, kTurnFile, AT_REMOVEDIR) == 0 || errno == ENOENT ||
         errno == ENOTDIR) {
       return OsError::kNone;
@@ -141,41 +126,31 @@ OsError Turn::Look() {
   }
   Descriptor made;
   OsError error = MakeTurnFile(&made);
-  if (error == OsError::kNone) {
-    error = entry.exists ? TradePlaces(made.fd())
-                         : Link(made.fd(), own_, kTurnFile);
+  if (error == OsError::kNone && entry.exists) {
+    error = TradePlaces(&made);
+  } else if (error == OsError::kNone) {
+    const int linked =
+        own_.empty() ? linkat(AT_FDCWD, ProcName(made.fd()).c_str(), AT_FDCWD,
+                              kTurnFile, AT_SYMLINK_FOLLOW)
+                     : linkat(AT_FDCWD, own_.c_str(), AT_FDCWD, kTurnFile, 0);
+    if (linked != 0) error = NameError(errno);
   }
-  // What the name holds now is waited for, where it may be a turn file;
-  // else it goes, and so does the new file's name where it is linked.
   if (displaced_.fd() < 0) ForgetOwnName();
   if (error == OsError::kNone) file_ = std::move(made);
-  // Another run was quicker, or the name changed: look again.
   return error == OsError::kAlreadyExists ? OsError::kNone : error;
 }
 
-/// Makes `*made`, unnamed where the file system can, else under `own_`,
-/// a name of this run's that nothing else uses; it has its access and its
-/// lock before anybody may open it.
+/// Makes `*made`, unnamed where the file system can, else under a name of
+/// its own; it has its access and its lock before anybody may open it.
 OsError Turn::MakeTurnFile(Descriptor* made) {
   made->Reset(openat(AT_FDCWD, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  // Without /proc, an unnamed file cannot be linked.
   if (made->fd() >= 0 && access(ProcName(made->fd()).c_str(), F_OK) != 0) {
-    made->Reset(-1);  // without /proc, an unnamed file cannot be linked
+    made->Reset(-1);
   }
-  for (unsigned number = 0; made->fd() < 0 && number < kOwnNames; ++number) {
-    HoldInterruptSignals();
-    own_ = OwnName(number);
-    made->Reset(openat(AT_FDCWD, own_.c_str(),
-                       O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW,
-                       0600));
-    const int code = errno;
-    if (made->fd() >= 0) SetInterruptFile(own_);
-    if (made->fd() < 0) own_.clear();
-    AllowInterruptSignals();
-    if (made->fd() < 0 && code != EEXIST) return MapErrno(code);
-  }
-  if (made->fd() < 0) return OsError::kAlreadyExists;
   NewFileAccess plan;
-  OsError error = PlanTurnAccess(&plan);
+  OsError error = made->fd() >= 0 ? OsError::kNone : NameOwn(made);
+  if (error == OsError::kNone) error = PlanTurnAccess(&plan);
   if (error == OsError::kNone && fstat(made->fd(), &status_) != 0) {
     error = MapErrno(errno);
   }
@@ -189,22 +164,47 @@ OsError Turn::MakeTurnFile(Descriptor* made) {
   return error;
 }
 
-/// Puts the new turn file `fd` where something else is, by an exchange of
+/// Gives the new turn file `*made` `own_`, a name of this run's that no
+/// other run and no other step of the program uses: by a link of the open
+/// file, or, where `*made` is not open, by making it there.
+OsError Turn::NameOwn(Descriptor* made) {
+  const bool make = made->fd() < 0;
+  for (unsigned number = 0; number < kOwnNames; ++number) {
+    HoldInterruptSignals();
+    own_ = "mw_inst3-" + std::to_string(getpid()) + "-" +
+           std::to_string(number) + ".lck";
+    if (make) {
+      made->Reset(openat(AT_FDCWD, own_.c_str(),
+                         O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW,
+                         0600));
+    }
+    const bool named =
+        make ? made->fd() >= 0
+             : linkat(AT_FDCWD, ProcName(made->fd()).c_str(), AT_FDCWD,
+                      own_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const int code = errno;
+    SetInterruptFile(named ? own_ : "");
+    AllowInterruptSignals();
+    if (named) return OsError::kNone;
+    own_.clear();
+    if (code != EEXIST) return MapErrno(code);
+  }
+  return OsError::kAlreadyExists;
+}
+
+/// Puts the new turn file `*made` where something else is, by an exchange of
 /// names with `own_`, which it gets first where it has none. A regular
 /// file that comes out that way may be another run's turn file, put there
 /// meanwhile: it is kept open as `displaced_`, to wait for.
-OsError Turn::TradePlaces(int fd) {
-  HoldInterruptSignals();
-  for (unsigned number = 0; own_.empty() && number < kOwnNames; ++number) {
-    own_ = OwnName(number);
-    if (Link(fd, "", own_.c_str()) != OsError::kNone) own_.clear();
+OsError Turn::TradePlaces(Descriptor* made) {
+  if (own_.empty()) {
+    if (const OsError error = NameOwn(made); error != OsError::kNone) {
+      return error;
+    }
   }
-  SetInterruptFile(own_);
-  AllowInterruptSignals();
-  if (own_.empty()) return OsError::kAlreadyExists;
   if (renameat2(AT_FDCWD, own_.c_str(), AT_FDCWD, kTurnFile, RENAME_EXCHANGE) !=
       0) {
-    return LinkError(errno);
+    return NameError(errno);
   }
   Place out;
   if (TrustedPlace(own_, Last::kLook, &out) == OsError::kNone && out.exists &&
@@ -212,20 +212,6 @@ OsError Turn::TradePlaces(int fd) {
     ReopenEntry(out, kTurnOpenFlags, &displaced_);
   }
   return OsError::kNone;
-}
-
-/// Waits until the file that this run's took the place of is let go, or
-/// until `deadline` (false then), and removes it. Its lock stands for the
-/// turn of the run that held it: so this run's own lock stays held all the
-/// while, also where its file has lost the name meanwhile, for any run that
-/// took its place in turn to wait on.
-bool Turn::AwaitDisplaced(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (displaced_.fd() < 0) return true;
-  if (!Lock(displaced_.fd(), deadline)) return false;
-  displaced_.Reset(-1);
-  ForgetOwnName();
-  return true;
 }
 
 /// Removes what `own_` names, this run's new turn file or what it took the
