@@ -385,13 +385,41 @@ class LinksInAPath(SystemDirectoryCase):
                     self.assertEqual(snapshot(self.outside), outside)
                     self.assertEqual(target.read_bytes(), CONFIG)
 
-    def test_a_path_through_roots_own_links_is_followed(self):
-        for name, after in (("Rune.ini", "patched"), ("mwk_rune.ini", "config")):
-            with self.subTest(link=name):
-                self.fresh_dir()
-                target = self.lay_out(ROOT, True, name)
-                self.assertEqual(self.run_as(ROOT), SUCCESS)
-                self.assertEqual(kind(target), after)
+    def test_roots_own_path_is_followed_only_in_a_directory_of_roots(
+            self):
+        # The documented relative link to root's conf/Rune.ini, and one
+        # through root's link to a place of root's: followed where only root
+        # may change the directory; where the game's account may, refused
+        # before anything is read, and no file of the run's is left but the
+        # empty probe of a first run.
+        for directory in (ROOT, GAME):
+            for conf_is_link in (True, False):
+                for name, after in (("Rune.ini", "patched"),
+                                    ("mwk_rune.ini", "config")):
+                    with self.subTest(directory=directory, link=name,
+                                      conf="root's link" if conf_is_link
+                                      else "root's directory"):
+                        self.fresh_dir()
+                        os.chown(self.dir, directory, directory)
+                        target = self.lay_out(ROOT, conf_is_link, name)
+                        outside = snapshot(self.outside)
+                        if directory == ROOT:
+                            self.assertEqual(self.run_as(ROOT), SUCCESS)
+                            self.assertEqual(kind(target), after)
+                            continue
+                        stop, met = FIRST_RUN_STOPS[name]
+                        self.assertEqual(self.run_as(ROOT),
+                                         report(ACCESS_ERROR, stop))
+                        self.assertEqual(snapshot(self.outside), outside)
+                        self.assertEqual(target.read_bytes(), CONFIG)
+                        left = {**met, name: "link",
+                                "conf": "link" if conf_is_link else None}
+                        if name != "Rune.ini":
+                            left["Rune.ini"] = "config"
+                        self.assertEqual(
+                            {entry.name: None if entry.is_dir()
+                             and not entry.is_symlink() else kind(entry)
+                             for entry in self.dir.iterdir()}, left)
 
 
 def access_acl(path):
