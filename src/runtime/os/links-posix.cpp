@@ -68,8 +68,7 @@ class Walk {
   OsError Step(Last last_component, Place* place, bool* done);
   /// The look of Last::kStatus at the last component `name`: `*seen`
   /// unless it is a link, which is then opened and followed as any other.
-  OsError LookWithoutOpening(const std::string& name, Place* place,
-                             bool* seen);
+  OsError LookWithoutOpening(const std::string& name, Place* place, bool* seen);
   /// Opens `name` in the directory the walk stands in as an entry, never
   /// followed: none where it is missing.
   OsError OpenEntry(const std::string& name, bool last, Descriptor* entry,
