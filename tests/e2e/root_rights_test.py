@@ -311,6 +311,29 @@ class TheTurn(SystemDirectoryCase):
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
 
+    def test_a_reader_of_rune_ini_may_stop_a_run_but_change_nothing(self):
+        # Another account that may only read Rune.ini holds a reader's lock
+        # on it: the run stops before it replaces Rune.ini, and the next
+        # run, once the lock is let go, finishes the patch.
+        self.put_as(GAME, "Rune.ini", CONFIG)
+        holder = subprocess.Popen(
+            ["flock", "--shared", "--close", self.dir / "Rune.ini", "sleep",
+             "600"], user=OTHER, group=OTHER, extra_groups=[],
+            start_new_session=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
+        wait_until_held(self.dir / "Rune.ini")
+        self.assertEqual(self.run_as(ROOT), report(
+            ACCESS_ERROR,
+            location(DRIVER, 'RequireSameBytes("Rune.ini", "mwn_rune.ini")')))
+        self.assertEqual((self.dir / "Rune.ini").read_bytes(), CONFIG)
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+        self.assertEqual(self.run_as(ROOT), SUCCESS)
+        self.assertEqual(self.kinds(), {"Rune.ini": "patched",
+                                        "mwk_rune.bak": "config",
+                                        "mwk_rune.ini": "config"})
+
     def test_a_run_that_waits_long_says_so_on_standard_error(self):
         # The game's account may hold the turn: it may change the files.
         self.put_as(GAME, "Rune.ini", CONFIG)
