@@ -6,6 +6,7 @@ links in the middle of its paths. A Rune.ini that only root may read must
 never show one byte to either, and no run may go on without its turn or
 write where it should not."""
 
+import ctypes
 import itertools
 import os
 import random
@@ -13,6 +14,7 @@ import resource
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import time
 import unittest
@@ -553,13 +555,41 @@ class LinksInAPath(SystemDirectoryCase):
                     self.assertEqual(snapshot(self.outside), outside)
                     self.assertEqual(target.read_bytes(), CONFIG)
 
-    def test_a_path_through_roots_own_links_is_followed(self):
-        for name, after in (("Rune.ini", "patched"), ("mwk_rune.ini", "config")):
-            with self.subTest(link=name):
-                self.fresh_dir()
-                target = self.lay_out(ROOT, True, name)
-                self.assertEqual(self.run_as(ROOT), SUCCESS)
-                self.assertEqual(kind(target), after)
+    def test_roots_own_path_is_followed_only_in_a_directory_of_roots(
+            self):
+        # The documented relative link to root's conf/Rune.ini, and one
+        # through root's link to a place of root's: followed where only root
+        # may change the directory; where the game's account may, refused
+        # before anything is read, and no file of the run's is left but the
+        # empty probe of a first run.
+        for directory in (ROOT, GAME):
+            for conf_is_link in (True, False):
+                for name, after in (("Rune.ini", "patched"),
+                                    ("mwk_rune.ini", "config")):
+                    with self.subTest(directory=directory, link=name,
+                                      conf="root's link" if conf_is_link
+                                      else "root's directory"):
+                        self.fresh_dir()
+                        os.chown(self.dir, directory, directory)
+                        target = self.lay_out(ROOT, conf_is_link, name)
+                        outside = snapshot(self.outside)
+                        if directory == ROOT:
+                            self.assertEqual(self.run_as(ROOT), SUCCESS)
+                            self.assertEqual(kind(target), after)
+                            continue
+                        stop, met = FIRST_RUN_STOPS[name]
+                        self.assertEqual(self.run_as(ROOT),
+                                         report(ACCESS_ERROR, stop))
+                        self.assertEqual(snapshot(self.outside), outside)
+                        self.assertEqual(target.read_bytes(), CONFIG)
+                        left = {**met, name: "link",
+                                "conf": "link" if conf_is_link else None}
+                        if name != "Rune.ini":
+                            left["Rune.ini"] = "config"
+                        self.assertEqual(
+                            {entry.name: None if entry.is_dir()
+                             and not entry.is_symlink() else kind(entry)
+                             for entry in self.dir.iterdir()}, left)
 
 
 def access_acl(path):
@@ -609,3 +639,104 @@ class NewFiles(SystemDirectoryCase):
                               stat.S_IMODE(status.st_mode), acl))
         self.assertEqual(run.communicate(timeout=TIMEOUT), (SUCCESS, b""))
         self.assertEqual(seen, {(GAME, STAFF, 0o640, expected_acl)})
+
+
+# What the game's account puts in the place of the run's patched file.
+SWAPPED_IN = text(HEADER, b"ServerPackages=MoonwardAegis",
+                  b"AdminPassword=the game's", b"")
+# Where a run stops that finds its patched file is not the one it wrote.
+CHECK_PATCHED = location("src/patcher/patch_driver.cpp",
+                         'RequireSameBytes("Rune.ini", "mwn_rune.ini")')
+IN_MOVED_TO = 0x80
+# struct inotify_event without its name: wd, mask, cookie, len.
+INOTIFY_EVENT = struct.Struct("iIII")
+
+
+def swap_as_it_appears(directory, name, data, ready):
+    """Waits, in a process of the game's account, for `name` to be renamed
+    into `directory` and puts a file of its own holding `data` in its
+    place; writes to `ready` once it watches."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_CLOEXEC)
+    if watch < 0 or libc.inotify_add_watch(
+            watch, bytes(directory), IN_MOVED_TO) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    os.write(ready, b"r")
+    while True:
+        events = os.read(watch, 4096)
+        while events:
+            _, _, _, length = INOTIFY_EVENT.unpack_from(events)
+            end = INOTIFY_EVENT.size + length
+            made = events[INOTIFY_EVENT.size:end].rstrip(b"\0").decode()
+            events = events[end:]
+            if made == name:
+                spare = directory / ".spare"
+                spare.write_bytes(data)
+                os.rename(spare, directory / name)
+                return
+
+
+@posix_root_only
+@unittest.skipIf(STRACE is None, "holds a run up with strace")
+class SwappedPatches(SystemDirectoryCase):
+    """The game's account puts a file of its own in the place of the run's
+    patched file as soon as it has its name; the run, held up where it
+    opens that name again to copy it, copies nothing of it."""
+
+    def start_swapper(self):
+        ready, told = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(ready)
+                os.setgroups([])
+                os.setgid(GAME)
+                os.setuid(GAME)
+                swap_as_it_appears(self.dir, "mwn_rune.ini", SWAPPED_IN,
+                                   told)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(told)
+        self.assertEqual(os.read(ready, 1), b"r")
+        os.close(ready)
+        return pid
+
+    def bind_mount(self, source):
+        """Mounts root's `source` on a Rune.ini of the game's account."""
+        self.put_as(GAME, "Rune.ini", b"")
+        mounted = subprocess.run(
+            ["mount", "--bind", source, self.dir / "Rune.ini"],
+            capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mount --bind refused: %s" %
+                          mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run,
+                        ["umount", self.dir / "Rune.ini"], check=True)
+
+    def test_a_patched_file_swapped_as_it_appears_is_never_copied(self):
+        for configuration in ("root's file mounted", "the game's file"):
+            with self.subTest(rune_ini=configuration):
+                self.fresh_dir()
+                if configuration == "the game's file":
+                    target = self.put_as(GAME, "Rune.ini", CONFIG)
+                else:
+                    target = self.put_outside("Rune.ini", CONFIG, 0o640)
+                    self.bind_mount(target)
+                swapper = self.start_swapper()
+                # The second look at the name is the copy's.
+                result = subprocess.run(
+                    traced_command("-o", os.devnull, "-P", "mwn_rune.ini",
+                                   "-e", "trace=openat", "-e",
+                                   "inject=openat:delay_enter=2s:when=2"),
+                    cwd=self.dir, stdin=subprocess.DEVNULL,
+                    capture_output=True, env=traced_environment(),
+                    timeout=TIMEOUT)
+                _, status = os.waitpid(swapper, 0)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                self.assertEqual((result.stdout, result.stderr),
+                                 (report(ACCESS_ERROR, CHECK_PATCHED), b""))
+                self.assertEqual(target.read_bytes(), CONFIG)
+                self.assertEqual((self.dir / "mwn_rune.ini").read_bytes(),
+                                 SWAPPED_IN)

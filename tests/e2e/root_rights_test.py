@@ -19,8 +19,9 @@ import unittest
 
 from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_BACKUP, CHECK_KEPT,
                      CONFIG, DRIVER, NOT_FOUND, OPEN_INPUT, OPEN_OUTPUT,
-                     PATCHED, PROBE, SUCCESS, clean_environment, location,
-                     program_command, report)
+                     PATCHED, PROBE, STRACE, SUCCESS, clean_environment,
+                     location, program_command, report, traced_command,
+                     traced_environment)
 from system_directory import (GAME, OTHER, ROOT, STAFF, TIMEOUT, TURN_FILE,
                               SystemDirectoryCase, as_account,
                               posix_root_only, snapshot)
@@ -310,6 +311,29 @@ class TheTurn(SystemDirectoryCase):
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
 
+    def test_a_reader_of_rune_ini_may_stop_a_run_but_change_nothing(self):
+        # Another account that may only read Rune.ini holds a reader's lock
+        # on it: the run stops before it replaces Rune.ini, and the next
+        # run, once the lock is let go, finishes the patch.
+        self.put_as(GAME, "Rune.ini", CONFIG)
+        holder = subprocess.Popen(
+            ["flock", "--shared", "--close", self.dir / "Rune.ini", "sleep",
+             "600"], user=OTHER, group=OTHER, extra_groups=[],
+            start_new_session=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
+        wait_until_held(self.dir / "Rune.ini")
+        self.assertEqual(self.run_as(ROOT), report(
+            ACCESS_ERROR,
+            location(DRIVER, 'RequireSameBytes("Rune.ini", "mwn_rune.ini")')))
+        self.assertEqual((self.dir / "Rune.ini").read_bytes(), CONFIG)
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+        self.assertEqual(self.run_as(ROOT), SUCCESS)
+        self.assertEqual(self.kinds(), {"Rune.ini": "patched",
+                                        "mwk_rune.bak": "config",
+                                        "mwk_rune.ini": "config"})
+
     def test_a_run_that_waits_long_says_so_on_standard_error(self):
         # The game's account may hold the turn: it may change the files.
         self.put_as(GAME, "Rune.ini", CONFIG)
@@ -335,6 +359,7 @@ class TheTurn(SystemDirectoryCase):
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
 
+    @unittest.skipIf(STRACE is None, "holds a run up with strace")
     def test_the_turn_is_open_only_to_accounts_that_may_write_the_directory(
             self):
         # The directory's mode; the turn file's protection then. Root
@@ -352,20 +377,18 @@ class TheTurn(SystemDirectoryCase):
                     setfacl(self.dir, "-d", "-m",
                             "u:%d:rwx,m::rwx" % OTHER)
                 self.put_as(GAME, "Rune.ini", CONFIG)
-                started = self.outside / "started"
-                interpreter = self.put_outside(
-                    "slow", b"#!/bin/sh\n[ -e %s ] && exit\n: > %s\n"
-                    b"sleep 3\n" % (bytes(started), bytes(started)), 0o755)
+                # The run's first sync, in its turn, is held up while the
+                # turn file is looked at.
                 run = subprocess.Popen(
-                    program_command(), cwd=self.dir,
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    env=clean_environment(COMSPEC=str(interpreter)))
+                    traced_command("-o", os.devnull, "-e", "trace=fsync", "-e",
+                                   "inject=fsync:delay_enter=3s:when=1"),
+                    cwd=self.dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=traced_environment())
                 self.addCleanup(run.wait)
                 self.addCleanup(run.kill)
-                deadline = time.monotonic() + TIMEOUT
-                while not started.exists() and time.monotonic() < deadline:
-                    time.sleep(0.01)
                 turn = self.dir / TURN_FILE
+                wait_until_held(turn)
                 self.assertEqual(self.protection(TURN_FILE), protection)
                 if with_acls:
                     self.assertEqual(len(acl(turn)), 3, acl(turn))
@@ -373,11 +396,9 @@ class TheTurn(SystemDirectoryCase):
                 self.assertEqual(as_account(OTHER, open_to_read, turn),
                                  bool(may_write))
                 # Who may open it may hold the turn; the others could only
-                # lock the directory, which no run waits for. The slow
-                # interpreter copies nothing.
+                # lock the directory, which no run waits for.
                 out, err = run.communicate(timeout=TIMEOUT)
-                self.assertEqual((out, err),
-                                 (report(ACCESS_ERROR, CHECK_BACKUP), b""))
+                self.assertEqual((out, err), (SUCCESS, b""))
                 self.assertFalse(turn.exists())
 
     def hold(self, path, account):
@@ -537,6 +558,36 @@ def file_digest(path):
 
 @posix_root_only
 class Interpreters(SystemDirectoryCase):
+    """A run starts a named interpreter only in a directory that nobody but
+    root and the running account may change, as root only one that nobody
+    else may change; the game's Rune.ini is there."""
+
+    def fresh_dir(self, owner=ROOT, mode=0o755):
+        super().fresh_dir()
+        os.chown(self.dir, owner, owner)
+        self.dir.chmod(mode)
+
+    def test_no_interpreter_starts_where_another_account_may_change_files(
+            self):
+        # The directory's owner and mode, and who runs there: whoever owns
+        # the interpreter, it would follow the links another account may
+        # put there and read back what the run wrote by its name alone.
+        cases = [(GAME, 0o755, ROOT), (GAME, 0o777, OTHER),
+                 (ROOT, 0o777, ROOT), (ROOT, 0o775, ROOT)]
+        for owner, mode, user in cases:
+            with self.subTest(owner=owner, mode=oct(mode), user=user):
+                self.fresh_dir(owner, mode)
+                self.put_as(GAME, "Rune.ini", CONFIG, 0o666)
+                ran = self.outside / "ran"
+                self.put_script(self.outside / "cmd", ROOT, 0o755, ran)
+                result = subprocess.run(
+                    program_command(), cwd=self.dir,
+                    stdin=subprocess.DEVNULL, capture_output=True,
+                    env=clean_environment(COMSPEC=str(self.outside / "cmd")),
+                    timeout=TIMEOUT, user=user, group=user, extra_groups=[])
+                self.assertEqual((result.stdout, result.stderr),
+                                 (report(ILLEGAL_CALL, FIRST_COMMAND), b""))
+                self.assertFalse(ran.exists())
 
     def test_root_starts_no_interpreter_another_account_may_change(self):
         # COMSPEC, and the script it names, with "{here}" for the System
@@ -550,7 +601,7 @@ class Interpreters(SystemDirectoryCase):
             ("./cmd", "{here}/cmd", GAME, 0o755, None, False),
             ("sub/cmd", "{here}/sub/cmd", ROOT, 0o755, (ROOT, 0o755), False),
             ("{here}/cmd", "{here}/cmd", GAME, 0o755, None, False),
-            ("{here}/cmd", "{here}/cmd", ROOT, 0o755, None, False),
+            ("{here}/cmd", "{here}/cmd", ROOT, 0o755, None, True),
             ("{outside}/cmd", "{outside}/cmd", ROOT, 0o755, None, True),
             ("{outside}/cmd", "{outside}/cmd", GAME, 0o755, None, False),
             ("{outside}/cmd", "{outside}/cmd", ROOT, 0o757, None, False),
@@ -651,6 +702,7 @@ class Interpreters(SystemDirectoryCase):
         return path
 
     def test_other_accounts_start_interpreters_as_before(self):
+        self.fresh_dir(GAME)
         self.put_as(GAME, "Rune.ini", CONFIG)
         ran = self.dir / "ran"
         self.put_script(self.dir / "cmd", GAME, 0o755, ran)

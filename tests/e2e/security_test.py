@@ -16,8 +16,8 @@ from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
                      program_command, report, runs_under_wine)
 from system_directory import (EDITED, FIRST_RUN_STOPS, GAME, ROOT, SPELLINGS,
                               TIMEOUT,
-                              SystemDirectoryCase, kind, posix_root_only,
-                              snapshot)
+                              SystemDirectoryCase, as_account, kind,
+                              posix_root_only, snapshot)
 
 
 # The Windows tool that prints the accounts a file's access list grants to.
@@ -40,32 +40,42 @@ class PlantedLinks(SystemDirectoryCase):
         return {name: kind(self.dir / name) for name in files
                 if name != planted}
 
-    def test_links_of_another_account_are_refused(self):
+    def test_as_root_no_link_in_the_games_directory_is_followed(self):
+        # The game's account may rename any link there, root's own too:
+        # it moves root's link from a name of its choice onto each of the
+        # run's names, with its own Rune.ini beside it.
         stops = FIRST_RUN_STOPS
         later_stops = dict(stops, **{
             "Rune.ini": (OPEN_INPUT, {}),
             "mwn_rune.ini": (OPEN_OUTPUT, {}),
             "mwk_rune.ini": (CHECK_KEPT, {"mwn_rune.ini": "edited patched"}),
         })
+        plantings = [(GAME, name, spelling, target)
+                     for name, spelling in SPELLINGS.items()
+                     for target in ("secret", "absent")]
+        plantings += [(ROOT, name, spelling, "secret")
+                      for name, spelling in SPELLINGS.items()
+                      for spelling in (name, spelling)]
         for stage, where in (("first run", stops),
                              ("later patch", later_stops)):
-            for name, spelling in SPELLINGS.items():
-                for target in ("secret", "absent"):
-                    with self.subTest(stage=stage, link=spelling,
-                                      to=target):
-                        self.fresh_dir()
-                        before = self.lay_out(stage, name, GAME)
-                        self.plant_link(GAME, spelling,
-                                        self.outside / target)
-                        outside = snapshot(self.outside)
-                        stop, met = where[name]
-                        self.assertEqual(self.run_as(ROOT),
-                                         report(ACCESS_ERROR, stop))
-                        self.assertEqual(snapshot(self.outside), outside)
-                        self.assertEqual(self.kinds(), {
-                            **before, **met, spelling: "link"})
-                        self.assertEqual(os.readlink(self.dir / spelling),
-                                         str(self.outside / target))
+            for owner, name, spelling, target in plantings:
+                with self.subTest(stage=stage, owner=owner,
+                                  link=spelling, to=target):
+                    self.fresh_dir()
+                    before = self.lay_out(stage, name, GAME)
+                    self.plant_link(owner, "spare", self.outside / target)
+                    self.assertTrue(as_account(
+                        GAME, os.rename, self.dir / "spare",
+                        self.dir / spelling))
+                    outside = snapshot(self.outside)
+                    stop, met = where[name]
+                    self.assertEqual(self.run_as(ROOT),
+                                     report(ACCESS_ERROR, stop))
+                    self.assertEqual(snapshot(self.outside), outside)
+                    self.assertEqual(self.kinds(), {
+                        **before, **met, spelling: "link"})
+                    self.assertEqual(os.readlink(self.dir / spelling),
+                                     str(self.outside / target))
 
     def test_links_of_the_running_user_or_root_are_followed(self):
         # For each stage, the file each link names, what it holds before
@@ -96,6 +106,8 @@ class PlantedLinks(SystemDirectoryCase):
                  {"Rune.ini": "edited patched", "mwk_rune.bak": "config"}),
             ],
         }
+        # The game's account in its own directory, and root in a directory
+        # of root's, where nobody else may rename a link.
         for user, link_owner in ((ROOT, ROOT), (GAME, GAME), (GAME, ROOT)):
             for stage, stage_cases in cases.items():
                 for name, data, after, left in stage_cases:
@@ -103,6 +115,7 @@ class PlantedLinks(SystemDirectoryCase):
                     with self.subTest(user=user, link_owner=link_owner,
                                       stage=stage, link=spelling):
                         self.fresh_dir(outside_owner=user)
+                        os.chown(self.dir, user, user)
                         self.lay_out(stage, name, GAME)
                         target = self.put_outside("target", data, 0o644)
                         self.plant_link(link_owner, spelling, target)
@@ -113,8 +126,9 @@ class PlantedLinks(SystemDirectoryCase):
                         self.assertEqual(self.kinds(), left)
 
     def test_dangling_links_never_create_a_file(self):
-        # Root's own dangling link still names a file the program would
-        # create at the far end: refused like any other.
+        # Root's own dangling link, in root's directory where it is
+        # followed, still names a file the program would create at the far
+        # end: refused like any other.
         cases = [
             ("mwk_rune.bak", report(ACCESS_ERROR, PROBE), {}),
             ("mwn_rune.ini", report(ACCESS_ERROR, OPEN_OUTPUT),
@@ -129,6 +143,7 @@ class PlantedLinks(SystemDirectoryCase):
             for name, output, met in cases:
                 with self.subTest(user=user, link=name):
                     self.fresh_dir(outside_owner=user)
+                    os.chown(self.dir, user, user)
                     before = self.lay_out("first run", name, GAME)
                     self.plant_link(user, name, self.outside / "absent")
                     self.assertEqual(self.run_as(user), output)

@@ -1,15 +1,19 @@
 """The system calls of real runs on Linux, as strace sees them: each copy's
 new file is on the disk before it takes its name, and that name before the
-copy is done; a run reads its directory once."""
+copy is done; a run reads its directory once; as root in a directory that
+another account may change, no name there is followed."""
 
 import os
 import pathlib
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
-from harness import (ALREADY_PRESENT, CONFIG, PATCHED, STRACE, SUCCESS,
-                     ProgramTestCase, is_windows_build, traced_command,
+from harness import (ACCESS_ERROR, ALREADY_PRESENT, CONFIG, DRIVER,
+                     OPEN_INPUT, PATCHED, STRACE, SUCCESS, ProgramTestCase,
+                     is_windows_build, location, report, traced_command,
                      traced_environment)
 
 # A finished call as `strace -f -y` writes it: the process, the call, its
@@ -31,6 +35,7 @@ class Call:
 
     def __init__(self, name, arguments, result):
         self.name = name
+        self.text = "%s(%s) = %s" % (name, arguments, result)
         self.result = int(result)
         self.descriptors = DESCRIPTOR.findall(arguments)
         self.files = [path for _, path in self.descriptors]
@@ -48,13 +53,14 @@ class Call:
 @unittest.skipIf(STRACE is None, "needs strace")
 class TracedRunCase(ProgramTestCase):
 
-    def traced_run(self):
-        """Runs the program under strace; its standard output and the
-        calls it made, each finished one in order."""
+    def traced_run(self, env=None):
+        """Runs the program under strace in the environment `env`, by
+        default its own; its standard output and the calls it made, each
+        finished one in order."""
         trace = self.dir.parent / (self.dir.name + ".strace")
         self.addCleanup(trace.unlink, missing_ok=True)
         out = self.run_program(
-            env=traced_environment(),
+            env=env or traced_environment(),
             command=traced_command("-y", "-s", "256", "-o", str(trace), "-e",
                                    "trace=%desc,%file"))
         calls = [Call(*found.groups()) for found in
@@ -159,6 +165,100 @@ class DirectoryReadings(TracedRunCase):
                     call.name == "getdents64" and call.result == 0):
                 reading.discard(descriptor)
         return count
+
+
+# The account that owns the directory of the runs of NamesNeverFollowed.
+GAME = 65534
+FIRST_COMMAND = location(DRIVER, '"copy rune.ini mwk_rune.bak > nul"')
+# The calls that look a name up without following it where it is a link.
+NOT_FOLLOWING = {"renameat", "renameat2", "rename", "unlinkat", "unlink",
+                 "mkdirat", "linkat", "symlinkat"}
+OPENS = {"open", "openat", "openat2", "creat"}
+STATS = {"newfstatat", "fstatat64", "statx"}
+BYTES_READ = {"read", "pread64", "readv", "preadv", "preadv2"}
+
+
+@unittest.skipIf(os.name != "posix" or os.geteuid() != 0,
+                 "runs as root in another account's directory")
+class NamesNeverFollowed(TracedRunCase):
+    """As root in the game's directory, each name there that a run looks up
+    is opened without following it or made exclusively, looked at as a link
+    where it is one, and no link there is read."""
+
+    def test_no_name_in_the_games_directory_is_followed(self):
+        # What the directory holds, COMSPEC, and what the run says.
+        cases = [
+            ("a first run", {"Rune.ini": CONFIG}, None, SUCCESS),
+            ("a later patch", {"Rune.ini": CONFIG, "mwk_rune.bak": CONFIG,
+                               "mwk_rune.ini": PATCHED}, None, SUCCESS),
+            ("root's link as Rune.ini", {}, None,
+             report(ACCESS_ERROR, OPEN_INPUT)),
+            ("root's file mounted as Rune.ini", {"Rune.ini": b""}, None,
+             SUCCESS),
+            ("a named interpreter", {"Rune.ini": CONFIG},
+             shutil.which("true"), report("Illegal function call",
+                                          FIRST_COMMAND)),
+        ]
+        root_file = self.dir / "root's"
+        for name, files, comspec, said in cases:
+            with self.subTest(name):
+                self.fresh_dir()
+                root_file.write_bytes(CONFIG)
+                os.chown(self.dir, GAME, GAME)
+                for entry, data in files.items():
+                    os.chown(self.put(entry, data), GAME, GAME)
+                if "link" in name:
+                    (self.dir / "Rune.ini").symlink_to(root_file)
+                if "mounted" in name:
+                    self.bind_mount(root_file, self.dir / "Rune.ini")
+                env = traced_environment(
+                    **({"COMSPEC": comspec} if comspec else {}))
+                out, calls = self.traced_run(env=env)
+                self.assertEqual(out, said)
+                self.assertEqual(
+                    self.followed(calls, os.path.realpath(self.dir)), [])
+                # No program but the run's own is started.
+                self.assertEqual(len([call for call in calls
+                                      if call.name == "execve"]), 1)
+
+    def bind_mount(self, source, target):
+        mounted = subprocess.run(["mount", "--bind", source, target],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mount --bind refused: %s" %
+                          mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", target], check=True)
+
+    @staticmethod
+    def followed(calls, directory):
+        """Each call in `calls` that may follow a name in `directory` or
+        reads a link there, as strace wrote it."""
+        found = []
+        for call in calls:
+            # What goes through a descriptor names no file.
+            if call.name in WRITES or call.name in BYTES_READ:
+                continue
+            # A call on a descriptor looks no name up, but that of a link
+            # open as one reads it.
+            if not call.names or call.names[0] == "":
+                if call.name != "readlinkat":
+                    continue
+                looked_up = call.files[0]
+            else:
+                place = call.files[0] if call.descriptors else directory
+                looked_up = os.path.normpath(
+                    os.path.join(place, call.names[0]))
+            # The directory itself, as ".", is no link.
+            if os.path.dirname(looked_up) != directory:
+                continue
+            safe = (call.name in NOT_FOLLOWING or
+                    call.name in OPENS and (
+                        "O_NOFOLLOW" in call.text or
+                        "O_CREAT" in call.text and "O_EXCL" in call.text) or
+                    call.name in STATS and "AT_SYMLINK_NOFOLLOW" in call.text)
+            if not safe:
+                found.append(call.text)
+        return found
 
 
 if __name__ == "__main__":

@@ -523,6 +523,51 @@ TEST_F(OsTest, ALinkIsFollowedOnlyThroughWhatNobodyElseMayChange) {
   }
 }
 
+TEST_F(OsTest, NoLinkIsFollowedInACurrentDirectoryOthersMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root plants another's entries";
+  constexpr uid_t kOther = 65534;
+  WriteFile(root_ / "file.ini", "root's");
+  // The current directory, and whether root's own link there is followed:
+  // whoever else may rename an entry there may move a link in.
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    OsError error;
+  } kCases[] = {{"roots", 0, 0755, OsError::kNone},
+                {"sticky", 0, 01777, OsError::kNone},
+                {"open", 0, 0777, OsError::kAccessDenied},
+                {"group", 0, 0775, OsError::kAccessDenied},
+                {"theirs", kOther, 0755, OsError::kAccessDenied}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(root_ / c.name);
+    fs::create_symlink(root_ / "file.ini", root_ / c.name / "a.lnk");
+    fs::create_symlink("../file.ini", root_ / c.name / "b.lnk");
+    ASSERT_EQ(chown(Path(c.name).c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(Path(c.name).c_str(), c.mode), 0);
+    fs::current_path(root_ / c.name);
+    os_ = MakeSystemOs();
+    for (const char* link : {"a.lnk", "b.lnk"}) {
+      SCOPED_TRACE(link);
+      const std::string name = os_->FullName(link);
+      Handle handle = kNoHandle;
+      EXPECT_EQ(os_->Open(name, Access::kRead, &handle), c.error);
+      if (handle != kNoHandle) os_->Close(handle);
+      std::string resolved;
+      EXPECT_EQ(os_->ResolveLinks(name, &resolved), c.error);
+      EXPECT_EQ(ReplaceByCopy(*os_, name, os_->FullName("copy.ini")), c.error);
+      EXPECT_EQ(ReplaceByNewFile(*os_, name, kNoHandle, &handle), c.error);
+      if (handle != kNoHandle) os_->Close(handle);
+      EXPECT_TRUE(fs::is_symlink(root_ / c.name / link));
+    }
+    // Nor is a named interpreter started where links are not followed.
+    EXPECT_EQ(os_->MayStartInterpreter("/bin/sh"), c.error == OsError::kNone);
+  }
+  // Where the links were followed, the last of them put a new file there.
+  EXPECT_EQ(ReadFile(root_ / "file.ini"), "");
+}
+
 /// Makes `path` one kind of entry that is no regular file.
 using Planter = void (*)(const fs::path& path);
 

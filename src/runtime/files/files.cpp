@@ -188,7 +188,14 @@ void FileTable::Close(int number, const Where& where) {
   auto* writer = std::get_if<BlockWriter>(&file.buffer);
   const bool was_output = writer != nullptr;
   if (writer) CheckWrite(number, writer->Flush(), where);
-  OsError error = os_.Close(file.handle);
+  // What the run wrote is read back, by a copy or a check, only while its
+  // name still gives this very version: another account that may change
+  // the directory may put a file of its own there.
+  OsError error = was_output ? versions_.Note(os_, file.full_name, file.handle)
+                             : OsError::kNone;
+  if (const OsError closed = os_.Close(file.handle); error == OsError::kNone) {
+    error = closed;
+  }
   files_[number].reset();
   if (was_output && error != OsError::kNone) {
     Raise(ErrorFor(Operation::kWrite, error), where);

@@ -19,7 +19,8 @@ namespace runtime {
 
 class FileTable {
  public:
-  /// Notes the version of each file opened for input in `versions`.
+  /// Notes in `versions` the version of each file opened for input, and
+  /// of each output file as it is closed.
   FileTable(Os& os, ReadVersions& versions) : os_(os), versions_(versions) {}
   /// Releases every handle still open; writes nothing.
   ~FileTable();

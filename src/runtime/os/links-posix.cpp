@@ -1,5 +1,6 @@
-// Names on POSIX resolved one component at a time, through symbolic links
-// and directories that nobody but root and the running user may change.
+// Names on POSIX resolved one component at a time, through directories
+// that nobody but root and the running user may change and through the
+// links that such directories alone hold.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,15 +63,41 @@ class Walk {
 
  private:
   OsError StartAtRoot();
+  /// Takes the next component and the entry it names: done when that
+  /// entry is the place's.
+  OsError Step(Last last_component, Place* place, bool* done);
+  /// The look of Last::kStatus at the last component `name`: `*seen`
+  /// unless it is a link, which is then opened and followed as any other.
+  OsError LookWithoutOpening(const std::string& name, Place* place, bool* seen);
+  /// Opens `name` in the directory the walk stands in as an entry, never
+  /// followed: none where it is missing.
+  OsError OpenEntry(const std::string& name, bool last, Descriptor* entry,
+                    struct stat* status);
+  /// Puts what the link open as `link` holds before the components still
+  /// to walk, once the walk may follow it from where it stands.
+  OsError Follow(const Descriptor& link, const struct stat& status);
+  /// Whether a link met in the directory the walk stands in may be
+  /// followed: that directory must be one that only trusted accounts may
+  /// change, since whoever else may change it may rename a link there.
+  OsError MayFollowHere();
   /// Enters `entry`, a directory just opened as `name` in the directory
   /// the walk stands in, once it is one that only trusted accounts change.
   OsError Enter(Descriptor entry, const struct stat& status,
                 const std::string& name);
+  /// Hands the directory the walk stands in over to `place`.
+  void Finish(Place* place);
 
   Descriptor directory_ = Descriptor(AT_FDCWD);
   /// The components from the start of the walk to `directory_`.
   std::vector<std::string> names_;
+  /// The components still to walk.
+  std::deque<std::string> pending_;
+  int hops_ = 0;
   bool absolute_ = false;
+  /// Whether `directory_` is known to be one that only trusted accounts
+  /// may change: the current directory, where a relative walk starts, is
+  /// looked at only when a link there is to be followed.
+  bool trusted_ = false;
   OsError error_ = OsError::kNone;
 };
 
@@ -84,7 +111,116 @@ OsError Walk::StartAtRoot() {
   directory_ = std::move(root);
   names_.clear();
   absolute_ = true;
+  trusted_ = true;
   return OsError::kNone;
+}
+
+OsError Walk::Run(const std::string& path, Last last_component, Place* place) {
+  if (error_ != OsError::kNone) return error_;
+  pending_ = Components(path);
+  if (pending_.empty()) return OsError::kAccessDenied;
+  for (bool done = false; !done;) {
+    if (const OsError error = Step(last_component, place, &done);
+        error != OsError::kNone) {
+      return error;
+    }
+  }
+  Finish(place);
+  return OsError::kNone;
+}
+
+OsError Walk::Step(Last last_component, Place* place, bool* done) {
+  const std::string name = std::move(pending_.front());
+  pending_.pop_front();
+  const bool last = pending_.empty();
+  // A file's name never ends in "..": that is a directory.
+  if (last && name == "..") return OsError::kAccessDenied;
+  place->name = name;
+  *done = last;
+  if (last && last_component == Last::kName) return OsError::kNone;
+  if (last && last_component == Last::kStatus) {
+    bool seen = false;
+    if (const OsError error = LookWithoutOpening(name, place, &seen);
+        error != OsError::kNone || seen) {
+      return error;
+    }
+  }
+  Descriptor entry;
+  struct stat status = {};
+  if (const OsError error = OpenEntry(name, last, &entry, &status);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (entry.fd() >= 0 && S_ISLNK(status.st_mode) &&
+      (!last || last_component != Last::kLook)) {
+    *done = false;
+    return Follow(entry, status);
+  }
+  if (!last) return Enter(std::move(entry), status, name);
+  place->exists = entry.fd() >= 0;
+  place->entry = std::move(entry);
+  place->status = status;
+  return OsError::kNone;
+}
+
+OsError Walk::LookWithoutOpening(const std::string& name, Place* place,
+                                 bool* seen) {
+  // Most names are no link, which one look tells.
+  struct stat status;
+  *seen = true;
+  if (fstatat(directory_.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return errno == ENOENT ? OsError::kNone : MapErrno(errno);
+  }
+  *seen = !S_ISLNK(status.st_mode);
+  if (!*seen) return OsError::kNone;
+  place->status = status;
+  place->exists = true;
+  return OsError::kNone;
+}
+
+OsError Walk::OpenEntry(const std::string& name, bool last, Descriptor* entry,
+                        struct stat* status) {
+  entry->Reset(
+      openat(directory_.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry->fd() < 0) {
+    if (errno != ENOENT) return MapErrno(errno);
+    return last ? OsError::kNone : OsError::kPathNotFound;
+  }
+  return fstat(entry->fd(), status) == 0 ? OsError::kNone : MapErrno(errno);
+}
+
+OsError Walk::Follow(const Descriptor& link, const struct stat& status) {
+  if (const OsError error = MayFollowHere(); error != OsError::kNone) {
+    return error;
+  }
+  if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
+  if (++hops_ > kMaxLinkHops) return MapErrno(ELOOP);
+  std::string text;
+  if (const OsError error = ReadLinkAt(
+          link.fd(), static_cast<std::size_t>(status.st_size), &text);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (text.starts_with('/')) {
+    if (const OsError error = StartAtRoot(); error != OsError::kNone) {
+      return error;
+    }
+  }
+  std::deque<std::string> rest = Components(text);
+  if (rest.empty()) return OsError::kAccessDenied;
+  pending_.insert(pending_.begin(), rest.begin(), rest.end());
+  return OsError::kNone;
+}
+
+OsError Walk::MayFollowHere() {
+  if (trusted_) return OsError::kNone;
+  struct stat status;
+  if (fstatat(directory_.fd(), ".", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return MapErrno(errno);
+  }
+  trusted_ = OnlyTrustedMayChange(status);
+  return trusted_ ? OsError::kNone : OsError::kAccessDenied;
 }
 
 OsError Walk::Enter(Descriptor entry, const struct stat& status,
@@ -92,6 +228,7 @@ OsError Walk::Enter(Descriptor entry, const struct stat& status,
   if (!S_ISDIR(status.st_mode)) return OsError::kPathNotFound;
   if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
   directory_ = std::move(entry);
+  trusted_ = true;
   // ".." takes back the name before it; at the start of a relative name it
   // stays, and above the root it leads nowhere.
   const bool up = name == "..";
@@ -103,86 +240,13 @@ OsError Walk::Enter(Descriptor entry, const struct stat& status,
   return OsError::kNone;
 }
 
-OsError Walk::Run(const std::string& path, Last last_component, Place* place) {
-  if (error_ != OsError::kNone) return error_;
-  std::deque<std::string> pending = Components(path);
-  if (pending.empty()) return OsError::kAccessDenied;
-  int hops = 0;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.front());
-    pending.pop_front();
-    const bool last = pending.empty();
-    // A file's name never ends in "..": that is a directory.
-    if (last && name == "..") return OsError::kAccessDenied;
-    if (last && last_component == Last::kName) {
-      place->name = name;
-      break;
-    }
-    // Most names are no link, which one look tells.
-    if (last && last_component == Last::kStatus) {
-      struct stat status;
-      if (fstatat(directory_.fd(), name.c_str(), &status,
-                  AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return MapErrno(errno);
-        place->name = name;
-        break;
-      }
-      if (!S_ISLNK(status.st_mode)) {
-        place->name = name;
-        place->status = status;
-        place->exists = true;
-        break;
-      }
-    }
-    Descriptor entry(
-        openat(directory_.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = {};
-    if (entry.fd() < 0) {
-      if (errno != ENOENT) return MapErrno(errno);
-      if (!last) return OsError::kPathNotFound;
-    } else if (fstat(entry.fd(), &status) != 0) {
-      return MapErrno(errno);
-    }
-    if (entry.fd() >= 0 && S_ISLNK(status.st_mode) &&
-        (!last || last_component == Last::kFollow ||
-         last_component == Last::kStatus)) {
-      if (!OnlyTrustedMayChange(status)) return OsError::kAccessDenied;
-      if (++hops > kMaxLinkHops) return MapErrno(ELOOP);
-      std::string text;
-      if (const OsError error = ReadLinkAt(
-              entry.fd(), static_cast<std::size_t>(status.st_size), &text);
-          error != OsError::kNone) {
-        return error;
-      }
-      if (text.starts_with('/')) {
-        if (const OsError error = StartAtRoot(); error != OsError::kNone) {
-          return error;
-        }
-      }
-      std::deque<std::string> rest = Components(text);
-      if (rest.empty()) return OsError::kAccessDenied;
-      pending.insert(pending.begin(), rest.begin(), rest.end());
-      continue;
-    }
-    if (!last) {
-      if (const OsError error = Enter(std::move(entry), status, name);
-          error != OsError::kNone) {
-        return error;
-      }
-      continue;
-    }
-    place->name = name;
-    place->exists = entry.fd() >= 0;
-    place->entry = std::move(entry);
-    place->status = status;
-  }
+void Walk::Finish(Place* place) {
   std::string directory_name = absolute_ ? "" : ".";
   for (const std::string& component : names_) {
     directory_name += "/" + component;
   }
   place->directory = std::move(directory_);
   place->directory_name = directory_name.empty() ? "/" : directory_name;
-  return OsError::kNone;
 }
 
 }  // namespace
@@ -193,6 +257,12 @@ bool OnlyTrustedMayChange(const struct stat& status) {
   const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return !others_write ||
          (S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0);
+}
+
+bool OnlyTrustedMayChangeHere() {
+  struct stat status;
+  return fstatat(AT_FDCWD, ".", &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         OnlyTrustedMayChange(status);
 }
 
 OsError TrustedPlace(const std::string& path, Last last, Place* place) {

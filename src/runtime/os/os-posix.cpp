@@ -216,7 +216,10 @@ class PosixOs final : public Os {
     return std::nullopt;
   }
   bool MayStartInterpreter(const std::string& interpreter) override {
-    return geteuid() != 0 || OnlyRootMayChange(interpreter);
+    // Another program follows the links of a directory that another
+    // account may change, and reads what the run wrote by its name there.
+    return OnlyTrustedMayChangeHere() &&
+           (geteuid() != 0 || OnlyRootMayChange(interpreter));
   }
   OsError RunInterpreter(const std::string& interpreter,
                          const std::string& command) override {

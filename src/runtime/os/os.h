@@ -316,12 +316,14 @@ class Os {
   /// built-in one stands in when the environment names it, or nothing
   /// where the system has none.
   virtual std::optional<std::string> SystemInterpreter() = 0;
-  /// False when this process runs with the system's highest rights and
-  /// `interpreter` is a relative name, or names a program that another
-  /// account may change or replace (it, a directory on the way to it, or a
-  /// link that leads to it), or a script whose interpreter line names such
-  /// a program, or a relative one, at any depth; true otherwise, and where
-  /// the system makes no such check.
+  /// False when the current directory is one that another account may
+  /// change (the interpreter would follow the links there and read what
+  /// the run wrote by its name), or when this process runs with the
+  /// system's highest rights and `interpreter` is a relative name, or
+  /// names a program that another account may change or replace (it, a
+  /// directory on the way to it, or a link that leads to it), or a script
+  /// whose interpreter line names such a program, or a relative one, at
+  /// any depth; true otherwise, and where the system makes no such check.
   virtual bool MayStartInterpreter(const std::string& interpreter) = 0;
   /// Starts `interpreter` with the arguments "/C" and `command`, never
   /// through a shell, and waits for it to end; its exit code is not read.

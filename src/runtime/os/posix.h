@@ -124,6 +124,11 @@ std::string FullNameOf(std::string_view name,
 /// trusted link may be anyone's doing.
 bool OnlyTrustedMayChange(const struct stat& status);
 
+/// Whether the current directory is one that OnlyTrustedMayChange allows:
+/// only there are links followed, and commands given to a program that
+/// would follow them.
+bool OnlyTrustedMayChangeHere();
+
 /// Where a name is, as the walk of TrustedPlace found it: the directory
 /// that holds its last component, open, and that component.
 struct Place {
@@ -152,9 +157,12 @@ enum class Last {
 /// Finds `path`, a name as the system takes it, one component at a time
 /// and never through a link that OnlyTrustedMayChange does not allow:
 /// each directory on the way must be one that only root and the running
-/// user may change, and each link on the way one of theirs, which is read
-/// through a handle of its own and followed; a missing directory is
-/// kPathNotFound, anything else on the way kAccessDenied. The last
+/// user may change, and each link on the way one of theirs, in such a
+/// directory, which is read through a handle of its own and followed; a
+/// missing directory is kPathNotFound, anything else on the way
+/// kAccessDenied. The current directory, where a relative name starts,
+/// may be anyone's; but no link in it is followed then, whoever owns it,
+/// since whoever may change the directory may rename a link into it. The last
 /// component is treated as `last` says; its entry, opened, is the
 /// place's where it exists.
 OsError TrustedPlace(const std::string& path, Last last, Place* place);
