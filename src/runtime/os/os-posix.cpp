@@ -75,7 +75,8 @@ class PosixOs final : public Os {
   }
   OsError Write(Handle handle, const char* data, std::size_t size,
                 std::size_t* count) override {
-    return WriteAll(Fd(handle), data, size, count);
+    return AsOwner(handle,
+                   [&] { return WriteAll(Fd(handle), data, size, count); });
   }
   OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                std::int64_t* position) override {
@@ -143,8 +144,10 @@ class PosixOs final : public Os {
     if (known == nullptr && fstat(Fd(from), &status) != 0) {
       return MapErrno(errno);
     }
-    return CopySome(Fd(from), known ? *known : status, Fd(to), max, copied,
-                    &copy_buffer_);
+    return AsOwner(to, [&] {
+      return CopySome(Fd(from), known ? *known : status, Fd(to), max, copied,
+                      &copy_buffer_);
+    });
   }
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
   OsError HoldTarget(Handle source, const std::string& target,
@@ -241,7 +244,28 @@ class PosixOs final : public Os {
     return error;
   }
   /// Forgets what was known of `handle`, which ends or is new.
-  void Forget(Handle handle) { known_.erase(handle); }
+  void Forget(Handle handle) {
+    known_.erase(handle);
+    owners_.erase(handle);
+  }
+  /// `write`'s answer, the bytes it writes to `handle` gone out within the
+  /// limits of the account that owns the file (OwnersLimits).
+  template <typename Write>
+  OsError AsOwner(Handle handle, const Write& write) {
+    if (!root_) return write();
+    auto found = owners_.find(handle);
+    if (found == owners_.end()) {
+      struct stat status;
+      if (const struct stat* known = Known(handle); known != nullptr) {
+        status = *known;
+      } else if (fstat(Fd(handle), &status) != 0) {
+        return MapErrno(errno);
+      }
+      found = owners_.emplace(handle, status).first;
+    }
+    const OwnersLimits limits(found->second);
+    return limits.Taken() ? write() : OsError::kAccessDenied;
+  }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
     if (error == OsError::kNone)
@@ -263,6 +287,11 @@ class PosixOs final : public Os {
   /// meanwhile, and whatever else changed since is found by the checks of
   /// the files' versions.
   std::map<Handle, struct stat> known_;
+  /// Whether the process has root's rights, which it writes within the
+  /// limits of each file's owner.
+  const bool root_ = geteuid() == 0;
+  /// The owner and group of each file written to as root, as first seen.
+  std::map<Handle, struct stat> owners_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.
@@ -279,6 +308,7 @@ std::unique_ptr<Os> MakeSystemOs() {
   // just fails, and WriteStdout ignores that.
   posix::IgnoreBrokenPipes();
   posix::CatchInterrupts();
+  posix::DropResourceRights();
   return std::make_unique<posix::PosixOs>();
 }
 

@@ -261,6 +261,32 @@ OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
                           struct stat* status);
 /// Takes from `fd` any access ACL, such as one its directory passed on.
 OsError RemoveAccessAcl(int fd);
+/// Gives up CAP_SYS_RESOURCE, which lets a process write past quotas and
+/// into the blocks a file system keeps for root, for this process and
+/// every program it starts; the program never needs it.
+void DropResourceRights();
+/// While it lives, a process of root writes as the owner and group of the
+/// file of `file` where that is another account's (the file-system
+/// identity, setfsuid(2)): that account's quota and the blocks a file
+/// system keeps for root hold for what goes out. Otherwise it changes
+/// nothing.
+class OwnersLimits {
+ public:
+  explicit OwnersLimits(const struct stat& file);
+  OwnersLimits(const OwnersLimits&) = delete;
+  OwnersLimits& operator=(const OwnersLimits&) = delete;
+  ~OwnersLimits();
+
+  /// Whether the writes may go out: the identity is the owner's where it
+  /// is to change.
+  bool Taken() const { return taken_; }
+
+ private:
+  bool changed_ = false;
+  bool taken_ = true;
+  int user_ = 0;
+  int group_ = 0;
+};
 
 // --- replace-posix.cpp: the steps of a replace -------------------------------
 
