@@ -63,6 +63,9 @@ class PosixOs final : public Os {
     const OsError error =
         OpenExistingFile(Local(full_name), access, handle, &status);
     if (error == OsError::kNone) known_[*handle] = status;
+    if (error == OsError::kNone && access != Access::kRead) {
+      overwritten_[*handle] = status.st_size;
+    }
     return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
@@ -144,9 +147,13 @@ class PosixOs final : public Os {
     if (known == nullptr && fstat(Fd(from), &status) != 0) {
       return MapErrno(errno);
     }
+    const struct stat& source = known ? *known : status;
     return AsOwner(to, [&] {
-      return CopySome(Fd(from), known ? *known : status, Fd(to), max, copied,
-                      &copy_buffer_);
+      if (const OsError error = ReserveOnce(to, source);
+          error != OsError::kNone) {
+        return error;
+      }
+      return CopySome(Fd(from), source, Fd(to), max, copied, &copy_buffer_);
     });
   }
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
@@ -247,6 +254,17 @@ class PosixOs final : public Os {
   void Forget(Handle handle) {
     known_.erase(handle);
     owners_.erase(handle);
+    overwritten_.erase(handle);
+  }
+  /// Before the first copy into the existing file `handle`, sets aside
+  /// what the copy of `source` needs beyond its end: a full disk then
+  /// stops the copy before it has changed a byte of it.
+  OsError ReserveOnce(Handle handle, const struct stat& source) {
+    const auto found = overwritten_.find(handle);
+    if (found == overwritten_.end()) return OsError::kNone;
+    const off_t size = found->second;
+    overwritten_.erase(found);
+    return ReserveGrowth(Fd(handle), size, source.st_size);
   }
   /// `write`'s answer, the bytes it writes to `handle` gone out within the
   /// limits of the account that owns the file (OwnersLimits).
@@ -292,6 +310,9 @@ class PosixOs final : public Os {
   const bool root_ = geteuid() == 0;
   /// The owner and group of each file written to as root, as first seen.
   std::map<Handle, struct stat> owners_;
+  /// The length, when opened, of each existing file opened for writing
+  /// that no copy has gone into yet.
+  std::map<Handle, off_t> overwritten_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.

@@ -299,6 +299,10 @@ OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
 /// where the kernel cannot copy.
 OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
                  std::size_t* copied, std::unique_ptr<char[]>* buffer);
+/// Sets aside, for the file `fd` of `size` bytes, the blocks that a copy
+/// of `length` bytes over it needs beyond its end, so that a full disk
+/// stops the copy before its first byte; its length stays.
+OsError ReserveGrowth(int fd, off_t size, off_t length);
 /// Os::Sync.
 OsError SyncFd(int fd);
 /// Os::HoldTarget, where `source` is -1 for none and `opened` the status
