@@ -12,8 +12,9 @@ import tempfile
 import unittest
 
 from harness import (ACCESS_ERROR, CHECK_BACKUP, CONFIG, DRIVER, HEADER,
-                     OPEN_OUTPUT, PATCHED, SUCCESS, clean_environment,
-                     location, program_command, report, text)
+                     OPEN_OUTPUT, PATCHED, STRACE, SUCCESS, clean_environment,
+                     location, program_command, report, text,
+                     traced_command, traced_environment)
 from system_directory import (GAME, OTHER, ROOT, TIMEOUT, SystemDirectoryCase,
                               as_account, posix_root_only)
 
@@ -417,6 +418,23 @@ class ResourceRights(SystemDirectoryCase):
         for line in lines:
             rights = int(line.split()[1], 16)
             self.assertFalse(rights & (1 << CAP_SYS_RESOURCE), line)
+
+    @unittest.skipIf(STRACE is None, "needs strace")
+    def test_root_gives_up_cap_sys_resource_at_its_start(self):
+        # Seen where root lacks the right from the start too, as in some
+        # containers: the run asks for it to go from the bounding set and
+        # sets rights without it.
+        result = subprocess.run(
+            traced_command("-e", "trace=prctl,capset"), cwd=self.dir,
+            stdin=subprocess.DEVNULL, capture_output=True,
+            env=traced_environment(), timeout=TIMEOUT, text=True)
+        calls = [line for line in result.stderr.splitlines()
+                 if line.startswith(("prctl", "capset"))]
+        self.assertEqual(len(calls), 2, result.stderr)
+        self.assertRegex(calls[0],
+                         r"^prctl\(PR_CAPBSET_DROP, CAP_SYS_RESOURCE\)")
+        self.assertRegex(calls[1], r"^capset\(.*inheritable=.*\) = 0$")
+        self.assertNotIn("CAP_SYS_RESOURCE", calls[1])
 
 
 if __name__ == "__main__":

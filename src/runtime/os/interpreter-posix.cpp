@@ -16,14 +16,11 @@
 namespace runtime::posix {
 namespace {
 
-/// How deep scripts and loaders may name their interpreters, as the
-/// kernel allows.
+/// How deep scripts may name their interpreters, as the kernel allows.
 constexpr int kMaxScriptDepth = 4;
 /// How much of a script the kernel reads for its interpreter line; more
 /// than an ELF file's header, which is 64 bytes at most.
 constexpr std::size_t kScriptHeadSize = 256;
-
-bool OnlyRootMayChangeAt(const std::string& path, int depth);
 
 /// Whether `head`, the start of a program's file, is a script's "#!" line,
 /// and the interpreter it names in `*interpreter`, as the kernel reads it.
@@ -223,18 +220,34 @@ bool ElfFile::RunPaths(const std::vector<Segment>& segments,
 
 // --- Judging what the loader is told ---------------------------------------
 
+/// Opens the program `path`, absolute, as `*file`, found as `*place`,
+/// where nobody but root may change it; false where another may.
+bool OpenRootsProgram(const std::string& path, Place* place, Descriptor* file) {
+  return path.starts_with('/') &&
+         TrustedPlace(path, Last::kFollow, place) == OsError::kNone &&
+         place->exists && S_ISREG(place->status.st_mode) &&
+         OnlyTrustedMayChange(place->status) &&
+         ReopenEntry(*place, O_RDONLY | O_NOCTTY | O_NONBLOCK, file) ==
+             OsError::kNone;
+}
+
 /// Whether nobody but root may change what the absolute `directory` holds:
 /// it, and each directory on the way to it, is root's and nobody else's
-/// to write. A directory that does not exist counts where nobody else may
-/// make it.
+/// to write. Unlike a program's own directory, one that the loader
+/// searches may not be sticky, since anybody could add a name there; one
+/// that does not exist counts where its parent would.
 bool OnlyRootMayFill(const std::string& directory) {
   if (!directory.starts_with('/')) return false;
   Place place;
   const OsError error = TrustedPlace(directory, Last::kFollow, &place);
-  if (error == OsError::kPathNotFound) return true;
-  if (error != OsError::kNone) return false;
-  return !place.exists ||
-         (S_ISDIR(place.status.st_mode) && OnlyTrustedMayChange(place.status));
+  if (error == OsError::kPathNotFound ||
+      (error == OsError::kNone && !place.exists)) {
+    const std::string parent = ParentOf(directory);
+    return parent != directory && OnlyRootMayFill(parent);
+  }
+  return error == OsError::kNone && S_ISDIR(place.status.st_mode) &&
+         OnlyTrustedMayChange(place.status) &&
+         (place.status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 /// `path` with the loader's $ORIGIN, in either spelling, the directory
@@ -272,15 +285,19 @@ bool OnlyRootMayFillAll(std::string_view list, const std::string& origin) {
 /// in the directory `origin`, names a loader and run paths only root may
 /// change; false for what cannot be read.
 bool OnlyRootMayChangeLoader(int fd, std::string_view head,
-                             const std::string& origin, int depth) {
+                             const std::string& origin) {
   ElfFile elf(fd);
   std::vector<Segment> segments;
   if (!elf.ReadHeader(head) || !elf.Segments(&segments)) return false;
   for (const Segment& segment : segments) {
     if (segment.type == kInterpreterSegment) {
+      // The kernel maps the loader as it is: no line or loader of its own
+      // counts.
       std::string loader;
-      if (!elf.String(segment.offset, &loader) || depth >= kMaxScriptDepth ||
-          !OnlyRootMayChangeAt(loader, depth + 1)) {
+      Place place;
+      Descriptor file;
+      if (!elf.String(segment.offset, &loader) ||
+          !OpenRootsProgram(loader, &place, &file)) {
         return false;
       }
     }
@@ -296,20 +313,11 @@ bool OnlyRootMayChangeLoader(int fd, std::string_view head,
   return true;
 }
 
-/// OnlyRootMayChange for a program named `depth` scripts or loaders deep.
+/// OnlyRootMayChange for a program named `depth` scripts deep.
 bool OnlyRootMayChangeAt(const std::string& path, int depth) {
-  if (path.empty() || path.front() != '/') return false;
   Place place;
-  if (TrustedPlace(path, Last::kFollow, &place) != OsError::kNone ||
-      !place.exists || !S_ISREG(place.status.st_mode) ||
-      !OnlyTrustedMayChange(place.status)) {
-    return false;
-  }
   Descriptor file;
-  if (ReopenEntry(place, O_RDONLY | O_NOCTTY | O_NONBLOCK, &file) !=
-      OsError::kNone) {
-    return false;
-  }
+  if (!OpenRootsProgram(path, &place, &file)) return false;
   char head[kScriptHeadSize];
   const ssize_t size = pread(file.fd(), head, sizeof head, 0);
   if (size < 0) return false;
@@ -320,9 +328,10 @@ bool OnlyRootMayChangeAt(const std::string& path, int depth) {
            OnlyRootMayChangeAt(interpreter, depth + 1);
   }
   if (!start.starts_with("\x7f"
-                         "ELF"))
+                         "ELF")) {
     return true;
-  return OnlyRootMayChangeLoader(file.fd(), start, place.directory_name, depth);
+  }
+  return OnlyRootMayChangeLoader(file.fd(), start, place.directory_name);
 }
 
 }  // namespace
