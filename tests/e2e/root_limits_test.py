@@ -395,6 +395,22 @@ class ReservedBlocks(SystemDirectoryCase):
                 self.assertEqual((len(rune), rune == config), (len(config), True))
 
 
+    def test_root_keeps_its_own_rights_for_all_but_the_bytes(self):
+        # In root's own directory, the game's Rune.ini: its copies are the
+        # game's, written as the game's, and root makes and renames them.
+        os.chown(self.dir, ROOT, ROOT)
+        self.put_as(GAME, "Rune.ini", CONFIG)
+        result = subprocess.run(
+            program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            capture_output=True, env=clean_environment(), timeout=TIMEOUT)
+        self.assertEqual((result.stdout, result.stderr), (SUCCESS, b""))
+        self.assertEqual(self.kinds(), {"Rune.ini": "patched",
+                                        "mwk_rune.bak": "config",
+                                        "mwk_rune.ini": "config"})
+        for name in ("Rune.ini", "mwk_rune.bak", "mwk_rune.ini"):
+            self.assertEqual(self.protection(name), (0o644, GAME, GAME))
+
+
 @posix_root_only
 class ResourceRights(SystemDirectoryCase):
 
