@@ -6,7 +6,9 @@ account stays within that account's limits."""
 import os
 import pathlib
 import platform
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -409,6 +411,28 @@ class ReservedBlocks(SystemDirectoryCase):
                                         "mwk_rune.ini": "config"})
         for name in ("Rune.ini", "mwk_rune.bak", "mwk_rune.ini"):
             self.assertEqual(self.protection(name), (0o644, GAME, GAME))
+
+
+    def test_an_interruption_while_writing_as_the_owner_removes_the_file(
+            self):
+        # A file-size limit stops the first copy into a new file of the
+        # game's in root's directory: the signal's removal of that file is
+        # root's again.
+        os.chown(self.dir, ROOT, ROOT)
+        self.put_as(GAME, "Rune.ini", CONFIG * 64)
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        result = subprocess.run(
+            program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+            capture_output=True, env=clean_environment(), timeout=TIMEOUT,
+            preexec_fn=small_files)
+        self.assertEqual(result.returncode, -signal.SIGXFSZ, result.stderr)
+        # A run that is killed leaves its turn file.
+        self.assertEqual(self.kinds(), {"Rune.ini": "%d bytes"
+                                        % (len(CONFIG) * 64),
+                                        "mwk_rune.bak": "empty",
+                                        "mw_inst3.lck": "empty"})
 
 
 @posix_root_only

@@ -245,7 +245,7 @@ void DropResourceRights() {
 }
 
 OwnersLimits::OwnersLimits(const struct stat& file) {
-  if (geteuid() != 0 || file.st_uid == 0) return;
+  if (file.st_uid == 0) return;
   group_ = setfsgid(file.st_gid);
   user_ = setfsuid(file.st_uid);
   changed_ = true;

@@ -265,11 +265,11 @@ OsError RemoveAccessAcl(int fd);
 /// into the blocks a file system keeps for root, for this process and
 /// every program it starts; the program never needs it.
 void DropResourceRights();
-/// While it lives, a process of root writes as the owner and group of the
-/// file of `file` where that is another account's (the file-system
-/// identity, setfsuid(2)): that account's quota and the blocks a file
-/// system keeps for root hold for what goes out. Otherwise it changes
-/// nothing.
+/// While it lives, the process, which has root's rights, writes as the
+/// owner and group of the file of `file` where that is another account's
+/// (the file-system identity, setfsuid(2)): that account's quota and the
+/// blocks a file system keeps for root hold for what goes out. Otherwise
+/// it changes nothing.
 class OwnersLimits {
  public:
   explicit OwnersLimits(const struct stat& file);
