@@ -2,6 +2,7 @@
 // may use the files it makes and copies into, and what a copy keeps of its
 // source (owner and group, permission bits, ACL, holes, other names).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,24 +147,62 @@ TEST_F(OsTest, ANewFileHasItsWholeAccessBeforeItsFirstByte) {
   }
 }
 
+/// Has the model `model` (0664, in a group the process is not in) copied
+/// into `made` with `os`: 0 where the copy has no group access, else 1.
+int CopyIntoAnotherGroup(Os& os, const std::string& model,
+                         const std::string& made) {
+  Handle from = kNoHandle;
+  Handle to = kNoHandle;
+  if (os.Open(model, Access::kRead, &from) != OsError::kNone ||
+      os.CreateNew(made, from, kNoHandle, &to) != OsError::kNone) {
+    return 1;
+  }
+  os.Close(to);
+  os.Close(from);
+  struct stat status;
+  return stat(made.c_str(), &status) == 0 && (status.st_mode & 070) == 0 ? 0
+                                                                         : 1;
+}
+
 TEST_F(OsTest, ANewFileLeftInAnotherGroupThanItsModelsHasNoGroupAccess) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may give any group";
-  // A group the process is not in, which it cannot give the file.
-  const gid_t foreign = getegid() == 0 ? 1 : 0;
-  WriteFile(root_ / "model.ini", "m");
-  if (chown(Path("model.ini").c_str(), -1, foreign) != 0) {
+  // Root may give any group: as root, the copy is made by another account,
+  // in a directory of its own, from a model that root put in a group that
+  // account is not in.
+  constexpr uid_t kAccount = 65534;
+  constexpr gid_t kForeign = 100;
+  const bool root = geteuid() == 0;
+  const gid_t foreign = root ? kForeign : getegid() == 0 ? 1 : 0;
+  fs::create_directory(root_ / "copies");
+  WriteFile(root_ / "copies/model.ini", "m");
+  if (root) {
+    ASSERT_EQ(chown(Path("copies").c_str(), kAccount, kAccount), 0);
+    ASSERT_EQ(chown(Path("copies/model.ini").c_str(), kAccount, foreign), 0);
+  } else if (chown(Path("copies/model.ini").c_str(), -1, foreign) != 0) {
     GTEST_SKIP() << "the model cannot be put in another group here";
   }
-  ASSERT_EQ(chmod(Path("model.ini").c_str(), 0664), 0);
-  Handle model = kNoHandle;
-  Handle made = kNoHandle;
-  ASSERT_EQ(os_->Open(Path("model.ini"), Access::kRead, &model),
-            OsError::kNone);
-  ASSERT_EQ(os_->CreateNew(Path("made.ini"), model, kNoHandle, &made),
-            OsError::kNone);
-  EXPECT_EQ(StatusOf(Path("made.ini")).st_mode & 070, 0u);
-  os_->Close(made);
-  os_->Close(model);
+  ASSERT_EQ(chmod(Path("copies/model.ini").c_str(), 0664), 0);
+  if (!root) {
+    EXPECT_EQ(CopyIntoAnotherGroup(*os_, Path("copies/model.ini"),
+                                   Path("copies/made.ini")),
+              0);
+    return;
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kAccount) != 0 ||
+        setuid(kAccount) != 0) {
+      _exit(2);
+    }
+    const std::unique_ptr<Os> os = MakeSystemOs();
+    _exit(CopyIntoAnotherGroup(*os, Path("copies/model.ini"),
+                               Path("copies/made.ini")));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StatusOf(Path("copies/made.ini")).st_mode & 0777, 0604u);
 }
 
 /// An ACL as its extended attribute holds it: a version, then each entry's
@@ -212,6 +252,16 @@ TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
                inherited.size(), 0) != 0) {
     GTEST_SKIP() << "no ACLs on this file system";
   }
+  // Others may read this one: a narrower file to replace takes that away.
+  const std::string open_acl = AclAttribute({{0x01, 6, ~0u},
+                                             {0x02, 4, 4242},
+                                             {0x04, 4, ~0u},
+                                             {0x10, 4, ~0u},
+                                             {0x20, 4, ~0u}});
+  WriteFile(root_ / "open.ini", "open");
+  ASSERT_EQ(setxattr(Path("open.ini").c_str(), "system.posix_acl_access",
+                     open_acl.data(), open_acl.size(), 0),
+            0);
   WriteFile(root_ / "plain.ini", "plain");
   ASSERT_EQ(removexattr(Path("plain.ini").c_str(), "system.posix_acl_access"),
             0);
@@ -233,6 +283,12 @@ TEST_F(OsTest, FilesMadeToReceiveBytesTakeTheModelsAclAndNotTheDirectorys) {
        AclAttribute({{0x01, 6, ~0u},
                      {0x02, 4, 4242},
                      {0x04, 0, ~0u},
+                     {0x10, 0, ~0u},
+                     {0x20, 0, ~0u}})},
+      {"open.ini", "narrow.ini",
+       AclAttribute({{0x01, 6, ~0u},
+                     {0x02, 4, 4242},
+                     {0x04, 4, ~0u},
                      {0x10, 0, ~0u},
                      {0x20, 0, ~0u}})},
       {"plain.ini", nullptr, ""},

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -656,6 +657,149 @@ TEST_F(OsTest, RootStartsAScriptOnlyWhereEveryInterpreterOfItsLineIsRoots) {
   }
   EXPECT_TRUE(os_->MayStartInterpreter(Path("depth3")));
   EXPECT_FALSE(os_->MayStartInterpreter(Path("depth4")));
+}
+
+/// Puts `value` into `bytes` at `at` as a word of `size` bytes, most
+/// significant first where `big`.
+void PutWord(std::string* bytes, std::size_t at, std::uint64_t value,
+             std::size_t size, bool big) {
+  if (bytes->size() < at + size) bytes->resize(at + size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    (*bytes)[at + (big ? size - 1 - i : i)] =
+        static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+/// What a program's ELF headers name, for ElfImage.
+struct ElfNames {
+  bool wide = true;  ///< 64-bit words, else 32-bit
+  bool big = false;  ///< most significant byte first
+  std::string loader;
+  std::uint64_t path_tag = 0;  ///< 15 for DT_RPATH, 29 for DT_RUNPATH
+  std::string paths;
+  /// Where the loader maps the file; a dynamic section whose strings lie
+  /// elsewhere cannot be read.
+  std::uint64_t mapped_at = 0x10000;
+};
+
+/// ElfNames, all of them given.
+ElfNames Names(bool wide, bool big, const std::string& loader,
+               std::uint64_t path_tag = 0, const std::string& paths = "",
+               std::uint64_t mapped_at = 0x10000) {
+  return ElfNames{wide, big, loader, path_tag, paths, mapped_at};
+}
+
+/// The headers of an ELF program that names `names`: its header, three
+/// segments (the file mapped, the loader, the dynamic section), the
+/// loader's name, the dynamic section and its strings.
+std::string ElfImage(const ElfNames& names) {
+  const bool big = names.big;
+  const std::size_t word = names.wide ? 8 : 4;
+  const std::size_t entry = names.wide ? 56 : 32;
+  constexpr std::size_t kTable = 64;
+  const std::size_t loader_at = kTable + 3 * entry;
+  const std::size_t dynamic_at = loader_at + 256;
+  const std::size_t strings_at = dynamic_at + 3 * 2 * word;
+  std::string bytes =
+      "\x7f"
+      "ELF";
+  bytes += static_cast<char>(names.wide ? 2 : 1);
+  bytes += static_cast<char>(big ? 2 : 1);
+  bytes += '\1';
+  PutWord(&bytes, 16, 2, 2, big);  // an executable
+  PutWord(&bytes, names.wide ? 32 : 28, kTable, word, big);
+  PutWord(&bytes, names.wide ? 54 : 42, entry, 2, big);
+  PutWord(&bytes, names.wide ? 56 : 44, 3, 2, big);
+  const std::size_t end = strings_at + names.paths.size() + 2;
+  const auto segment = [&](std::size_t index, std::uint32_t type,
+                           std::uint64_t offset, std::uint64_t address,
+                           std::uint64_t size) {
+    const std::size_t at = kTable + index * entry;
+    PutWord(&bytes, at, type, 4, big);
+    PutWord(&bytes, at + (names.wide ? 8 : 4), offset, word, big);
+    PutWord(&bytes, at + (names.wide ? 16 : 8), address, word, big);
+    PutWord(&bytes, at + (names.wide ? 32 : 16), size, word, big);
+  };
+  segment(0, 1, 0, names.mapped_at, end);
+  segment(1, names.loader.empty() ? 4 : 3, loader_at, 0,
+          names.loader.size() + 1);
+  segment(2, 2, dynamic_at, 0, 3 * 2 * word);
+  bytes.resize(end, '\0');
+  bytes.replace(loader_at, names.loader.size(), names.loader);
+  PutWord(&bytes, dynamic_at, 5, word, big);  // the strings
+  PutWord(&bytes, dynamic_at + word, 0x10000 + strings_at, word, big);
+  PutWord(&bytes, dynamic_at + 2 * word, names.path_tag, word, big);
+  PutWord(&bytes, dynamic_at + 3 * word, 1, word, big);
+  bytes.replace(strings_at + 1, names.paths.size(), names.paths);
+  return bytes;
+}
+
+TEST_F(OsTest, RootStartsAProgramOnlyWhereItsLoaderAndRunPathAreRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "the check is made as root alone";
+  constexpr uid_t kOther = 65534;
+  fs::create_directory(root_ / "theirs");
+  ASSERT_EQ(chown(Path("theirs").c_str(), kOther, kOther), 0);
+  constexpr std::uint64_t kRpath = 15;
+  constexpr std::uint64_t kRunpath = 29;
+  const struct {
+    const char* name;
+    ElfNames names;
+    bool starts;
+  } kCases[] = {
+      {"64 little, root's loader", Names(true, false, "/bin/sh"), true},
+      {"64 little, relative loader", Names(true, false, "ld.so"), false},
+      {"64 big, relative loader", Names(true, true, "ld.so"), false},
+      {"32 little, relative loader", Names(false, false, "ld.so"), false},
+      {"32 big, root's loader", Names(false, true, "/bin/sh"), true},
+      {"32 big, relative loader", Names(false, true, "ld.so"), false},
+      {"32 big, their loader", Names(false, true, Path("theirs/ld.so")), false},
+      // The kernel maps a loader as it is, and reads no loader it names.
+      {"a loader that names a relative one",
+       Names(true, false, Path("via-relative")), true},
+      {"run path of root's", Names(true, false, "", kRunpath, "/usr/lib:/lib"),
+       true},
+      {"rpath .", Names(true, false, "", kRpath, "."), false},
+      {"runpath .", Names(true, false, "", kRunpath, "."), false},
+      {"32 big, runpath .", Names(false, true, "", kRunpath, "."), false},
+      {"an empty entry", Names(true, false, "", kRunpath, "/usr/lib:"), false},
+      {"$ORIGIN", Names(true, false, "", kRpath, "$ORIGIN:${ORIGIN}/lib"),
+       true},
+      {"$ORIGIN above", Names(true, false, "", kRpath, "${ORIGIN}/.."), false},
+      {"$ORIGIN to theirs",
+       Names(true, false, "", kRunpath, "${ORIGIN}/theirs"), false},
+      // Others may add names to a sticky directory.
+      {"a sticky directory", Names(true, false, "", kRpath, "/tmp"), false},
+      {"missing in a sticky directory",
+       Names(true, false, "", kRunpath, "/tmp/mw-missing/lib"), false},
+      {"their directory", Names(true, false, "", kRpath, Path("theirs")),
+       false},
+      {"a missing directory of root's",
+       Names(true, false, "", kRpath, "/usr/lib/mw-missing/lib"), true},
+      {"another token", Names(true, false, "", kRpath, "/usr/$LIB"), false},
+      {"strings the loader does not map",
+       Names(true, false, "", kRpath, "/usr/lib", 0x20000), false},
+  };
+  // A loader of root's whose own loader is relative; root's loader in
+  // their directory.
+  WriteFile(root_ / "via-relative", ElfImage(Names(true, false, "ld.so")));
+  WriteFile(root_ / "theirs/ld.so", ElfImage(Names(true, false, "/bin/sh")));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(root_ / "program", ElfImage(c.names));
+    ASSERT_EQ(chmod(Path("program").c_str(), 0755), 0);
+    EXPECT_EQ(os_->MayStartInterpreter(Path("program")), c.starts);
+  }
+  // What cannot be read as a program's headers is refused.
+  const std::string whole = ElfImage(Names(true, false, "/bin/sh"));
+  std::string table_beyond = whole;
+  PutWord(&table_beyond, 32, 1 << 20, 8, false);
+  std::string wrong_class = whole;
+  wrong_class[4] = 3;
+  for (const std::string& bytes : {whole.substr(0, 40), table_beyond,
+                                   wrong_class, whole.substr(0, 64 + 56)}) {
+    WriteFile(root_ / "program", bytes);
+    EXPECT_FALSE(os_->MayStartInterpreter(Path("program")));
+  }
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // bits and the access ACL, kept as the extended attribute that holds it
 // (no library is needed). A file that is to receive bytes gets all of them
 // before the first byte, and never more on the way.
+#include <linux/capability.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "runtime/os/posix.h"
@@ -67,6 +72,25 @@ bool LimitAcl(std::vector<char>* acl, mode_t mode) {
     if (tag == kAclOther) PutLittle(acl, at + 2, mode & 7);
   }
   return true;
+}
+
+/// Whether `acl`, of the form LimitAcl takes, says no more than the
+/// permission bits it holds: no entry names an account or a group, and a
+/// mask lets the owning group have just what that group's entry gives.
+bool JustTheMode(const std::vector<char>& acl) {
+  std::uint32_t group = 0;
+  std::optional<std::uint32_t> mask;
+  for (std::size_t at = kAclHeaderSize; at < acl.size(); at += kAclEntrySize) {
+    const std::uint32_t tag = Little(acl, at, 2);
+    const std::uint32_t permissions = Little(acl, at + 2, 2);
+    if (tag == kAclGroupObject) group = permissions;
+    if (tag == kAclMask) mask = permissions;
+    if (tag != kAclUserObject && tag != kAclGroupObject && tag != kAclMask &&
+        tag != kAclOther) {
+      return false;
+    }
+  }
+  return !mask || *mask == group;
 }
 
 /// The permissions of the entry tagged `tag` of the well-formed `acl`.
@@ -191,7 +215,8 @@ OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
 /// the list, limited to the permissions, sets those permissions in the
 /// same step; without one, the list the directory passed on goes, while
 /// the permissions of the file just made still mask it off, and the
-/// permissions follow.
+/// permissions follow. A file system that keeps no lists gets the
+/// permissions alone only where they say all that the list says.
 OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
                           struct stat* status) {
   mode_t mode = plan.mode;
@@ -203,15 +228,18 @@ OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
     // That group was never given the bytes.
     if (status->st_gid != plan.group) mode &= ~static_cast<mode_t>(S_IRWXG);
   }
-  std::vector<char> acl = plan.acl;
-  if (!acl.empty() && LimitAcl(&acl, mode)) {
+  if (plan.acl.empty()) {
+    if (const OsError error = RemoveAccessAcl(fd); error != OsError::kNone) {
+      return error;
+    }
+  } else {
+    std::vector<char> acl = plan.acl;
+    if (!LimitAcl(&acl, mode)) return OsError::kAccessDenied;
     if (fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) == 0) {
       return OsError::kNone;
     }
     if (errno != ENOTSUP) return MapErrno(errno);
-  } else if (const OsError error = RemoveAccessAcl(fd);
-             error != OsError::kNone) {
-    return error;
+    if (!JustTheMode(acl)) return OsError::kAccessDenied;
   }
   if (!HasMode(*status, mode) && fchmod(fd, mode) != 0) return MapErrno(errno);
   return OsError::kNone;
@@ -241,6 +269,41 @@ OsError PlanTurnAccess(NewFileAccess* plan) {
   if ((group & 2) != 0) plan->mode |= S_IRGRP | S_IWGRP;
   if ((directory.st_mode & S_IWOTH) != 0) plan->mode |= S_IROTH | S_IWOTH;
   return OsError::kNone;
+}
+
+void DropResourceRights() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct rights[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, rights) != 0) return;
+  __user_cap_data_struct& word = rights[CAP_TO_INDEX(CAP_SYS_RESOURCE)];
+  const std::uint32_t bit = CAP_TO_MASK(CAP_SYS_RESOURCE);
+  if (geteuid() != 0 &&
+      ((word.effective | word.permitted | word.inheritable) & bit) == 0) {
+    return;
+  }
+  // Out of the bounding set first, so that no program this one starts as
+  // root gets it back; that takes a right the process may lack.
+  prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  syscall(SYS_capset, &header, rights);
+}
+
+OwnersLimits::OwnersLimits(const struct stat& file) {
+  if (file.st_uid == 0) return;
+  group_ = setfsgid(file.st_gid);
+  user_ = setfsuid(file.st_uid);
+  changed_ = true;
+  // setfsuid tells no failure but by the identity that it leaves.
+  const auto now = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  taken_ = now == file.st_uid;
+}
+
+OwnersLimits::~OwnersLimits() {
+  if (!changed_) return;
+  setfsuid(static_cast<uid_t>(user_));
+  setfsgid(static_cast<gid_t>(group_));
 }
 
 OsError RemoveAccessAcl(int fd) {

@@ -1,6 +1,7 @@
 // Interruptions on POSIX: the signals that end a run from outside remove
 // the file a copy is writing before they end it as they would have.
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <climits>
@@ -25,6 +26,9 @@ volatile sig_atomic_t held_signal = 0;
 /// Removes the interrupt file, then ends the process by `signal_number`
 /// under its default action, as if it had never been caught.
 void EndBy(int signal_number) {
+  // A write in progress may have taken its file's owner's identity.
+  setfsuid(geteuid());
+  setfsgid(getegid());
   if (interrupt_file_set) unlink(interrupt_file);
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;

@@ -63,6 +63,9 @@ class PosixOs final : public Os {
     const OsError error =
         OpenExistingFile(Local(full_name), access, handle, &status);
     if (error == OsError::kNone) known_[*handle] = status;
+    if (error == OsError::kNone && access != Access::kRead) {
+      overwritten_[*handle] = status.st_size;
+    }
     return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
@@ -75,7 +78,8 @@ class PosixOs final : public Os {
   }
   OsError Write(Handle handle, const char* data, std::size_t size,
                 std::size_t* count) override {
-    return WriteAll(Fd(handle), data, size, count);
+    return AsOwner(handle,
+                   [&] { return WriteAll(Fd(handle), data, size, count); });
   }
   OsError Seek(Handle handle, std::int64_t offset, SeekOrigin origin,
                std::int64_t* position) override {
@@ -143,8 +147,14 @@ class PosixOs final : public Os {
     if (known == nullptr && fstat(Fd(from), &status) != 0) {
       return MapErrno(errno);
     }
-    return CopySome(Fd(from), known ? *known : status, Fd(to), max, copied,
-                    &copy_buffer_);
+    const struct stat& source = known ? *known : status;
+    return AsOwner(to, [&] {
+      if (const OsError error = ReserveOnce(to, source);
+          error != OsError::kNone) {
+        return error;
+      }
+      return CopySome(Fd(from), source, Fd(to), max, copied, &copy_buffer_);
+    });
   }
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
   OsError HoldTarget(Handle source, const std::string& target,
@@ -247,7 +257,39 @@ class PosixOs final : public Os {
     return error;
   }
   /// Forgets what was known of `handle`, which ends or is new.
-  void Forget(Handle handle) { known_.erase(handle); }
+  void Forget(Handle handle) {
+    known_.erase(handle);
+    owners_.erase(handle);
+    overwritten_.erase(handle);
+  }
+  /// Before the first copy into the existing file `handle`, sets aside
+  /// what the copy of `source` needs beyond its end: a full disk then
+  /// stops the copy before it has changed a byte of it.
+  OsError ReserveOnce(Handle handle, const struct stat& source) {
+    const auto found = overwritten_.find(handle);
+    if (found == overwritten_.end()) return OsError::kNone;
+    const off_t size = found->second;
+    overwritten_.erase(found);
+    return ReserveGrowth(Fd(handle), size, source.st_size);
+  }
+  /// `write`'s answer, the bytes it writes to `handle` gone out within the
+  /// limits of the account that owns the file (OwnersLimits).
+  template <typename Write>
+  OsError AsOwner(Handle handle, const Write& write) {
+    if (!root_) return write();
+    auto found = owners_.find(handle);
+    if (found == owners_.end()) {
+      struct stat status;
+      if (const struct stat* known = Known(handle); known != nullptr) {
+        status = *known;
+      } else if (fstat(Fd(handle), &status) != 0) {
+        return MapErrno(errno);
+      }
+      found = owners_.emplace(handle, status).first;
+    }
+    const OwnersLimits limits(found->second);
+    return limits.Taken() ? write() : OsError::kAccessDenied;
+  }
   /// `error`, after noting the file `full_name` as made when it is kNone.
   OsError Made(const std::string& full_name, OsError error) {
     if (error == OsError::kNone)
@@ -269,6 +311,14 @@ class PosixOs final : public Os {
   /// meanwhile, and whatever else changed since is found by the checks of
   /// the files' versions.
   std::map<Handle, struct stat> known_;
+  /// Whether the process has root's rights, which it writes within the
+  /// limits of each file's owner.
+  const bool root_ = geteuid() == 0;
+  /// The owner and group of each file written to as root, as first seen.
+  std::map<Handle, struct stat> owners_;
+  /// The length, when opened, of each existing file opened for writing
+  /// that no copy has gone into yet.
+  std::map<Handle, off_t> overwritten_;
   /// The current directory, open once it has been synced; -1 before.
   int current_directory_ = -1;
   /// The buffer of copies that the kernel cannot make by itself.
@@ -285,6 +335,7 @@ std::unique_ptr<Os> MakeSystemOs() {
   // just fails, and WriteStdout ignores that.
   posix::IgnoreBrokenPipes();
   posix::CatchInterrupts();
+  posix::DropResourceRights();
   return std::make_unique<posix::PosixOs>();
 }
 

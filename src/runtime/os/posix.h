@@ -275,6 +275,32 @@ OsError RemoveAccessAcl(int fd);
 /// entry of the directory's ACL says, not its mask), so that nobody else
 /// may open it and hold it locked.
 OsError PlanTurnAccess(NewFileAccess* plan);
+/// Gives up CAP_SYS_RESOURCE, which lets a process write past quotas and
+/// into the blocks a file system keeps for root, for this process and
+/// every program it starts; the program never needs it.
+void DropResourceRights();
+/// While it lives, the process, which has root's rights, writes as the
+/// owner and group of the file of `file` where that is another account's
+/// (the file-system identity, setfsuid(2)): that account's quota and the
+/// blocks a file system keeps for root hold for what goes out. Otherwise
+/// it changes nothing.
+class OwnersLimits {
+ public:
+  explicit OwnersLimits(const struct stat& file);
+  OwnersLimits(const OwnersLimits&) = delete;
+  OwnersLimits& operator=(const OwnersLimits&) = delete;
+  ~OwnersLimits();
+
+  /// Whether the writes may go out: the identity is the owner's where it
+  /// is to change.
+  bool Taken() const { return taken_; }
+
+ private:
+  bool changed_ = false;
+  bool taken_ = true;
+  int user_ = 0;
+  int group_ = 0;
+};
 
 // --- replace-posix.cpp: the steps of a replace -------------------------------
 
@@ -287,6 +313,10 @@ OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
 /// where the kernel cannot copy.
 OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
                  std::size_t* copied, std::unique_ptr<char[]>* buffer);
+/// Sets aside, for the file `fd` of `size` bytes, the blocks that a copy
+/// of `length` bytes over it needs beyond its end, so that a full disk
+/// stops the copy before its first byte; its length stays.
+OsError ReserveGrowth(int fd, off_t size, off_t length);
 /// Os::Sync.
 OsError SyncFd(int fd);
 /// Os::HoldTarget, where `source` is -1 for none and `opened` the status

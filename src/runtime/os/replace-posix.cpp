@@ -166,6 +166,22 @@ OsError CopySome(int from, const struct stat& status, int to, std::size_t max,
   return WriteAll(to, buffer->get(), got, copied);
 }
 
+/// Gives the file `fd`, `size` bytes long, the blocks that `length` bytes
+/// need beyond its end, without changing its length; a file system that
+/// cannot set blocks aside goes on without.
+OsError ReserveGrowth(int fd, off_t size, off_t length) {
+  if (length <= size) return OsError::kNone;
+  int result = 0;
+  do {
+    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, size, length - size);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS ||
+      errno == EINVAL) {
+    return OsError::kNone;
+  }
+  return MapErrno(errno);
+}
+
 /// Makes what was written to `fd` durable.
 OsError SyncFd(int fd) {
   // EINVAL: the file system has nothing to flush.
