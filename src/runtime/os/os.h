@@ -149,7 +149,10 @@ class Os {
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
                        std::size_t* count) = 0;
   /// Writes `size` bytes; `*count` tells how many went out, also on error.
-  /// A file that takes fewer is kShortWrite.
+  /// A file that takes fewer is kShortWrite. POSIX adds: a process with
+  /// the system's highest rights writes the bytes of another account's
+  /// file within that account's limits (its quota; no blocks kept for the
+  /// privileged), as CopyBlock does.
   virtual OsError Write(Handle handle, const char* data, std::size_t size,
                         std::size_t* count) = 0;
   /// Moves the position of `handle` to `offset` bytes from `origin` and
@@ -213,8 +216,11 @@ class Os {
   ///   remove the file; a model whose list cannot be read is
   ///   kModelUnreadable; and `like`'s attributes (hidden, system) come
   ///   with it.
-  /// Where the system has no such lists, owners and permissions are all
-  /// there is to give.
+  /// Where the file system that holds `full_name` keeps no such lists,
+  /// `model`'s list is given as permissions only where it says no more
+  /// than they do (no entry for a named account or group, a mask equal to
+  /// the owning group's entry); otherwise kAccessDenied, and no file is
+  /// left.
   virtual OsError CreateNew(const std::string& full_name, Handle model,
                             Handle like, Handle* handle) = 0;
   /// Copies up to `max` bytes, at most kCopyBlockSize, from the position of
@@ -323,7 +329,9 @@ class Os {
   /// names a program that another account may change or replace (it, a
   /// directory on the way to it, or a link that leads to it), or a script
   /// whose interpreter line names such a program, or a relative one, at
-  /// any depth; true otherwise, and where the system makes no such check.
+  /// any depth, or a program whose loader or run path is relative or lies
+  /// where another account may change or add files; true otherwise, and
+  /// where the system makes no such check.
   virtual bool MayStartInterpreter(const std::string& interpreter) = 0;
   /// Starts `interpreter` with the arguments "/C" and `command`, never
   /// through a shell, and waits for it to end; its exit code is not read.
