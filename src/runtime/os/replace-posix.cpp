@@ -85,6 +85,22 @@ bool IsVersionHeld(const struct stat& out, const struct stat& held) {
          out.st_mtim.tv_nsec == held.st_mtim.tv_nsec;
 }
 
+/// After the exchange of the names `old_name` in `old_dir` and `new_name`
+/// in `new_dir`: removes what came out under `old_name` where it is the
+/// version `held`, else gives it its name back (kSharingViolation).
+OsError TakeOutHeld(int old_dir, const char* old_name, int new_dir,
+                    const char* new_name, const struct stat& held) {
+  struct stat out;
+  if (fstatat(old_dir, old_name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !IsVersionHeld(out, held)) {
+    renameat2(old_dir, old_name, new_dir, new_name, RENAME_EXCHANGE);
+    return OsError::kSharingViolation;
+  }
+  // The old version, which nothing names but the new file's name now.
+  unlinkat(old_dir, old_name, 0);
+  return OsError::kNone;
+}
+
 }  // namespace
 
 /// The device, number, size and times of the file `fd` is open on.
@@ -195,8 +211,9 @@ OsError SyncFd(int fd) {
 /// names is opened for reading instead: it is replaced all the same, its
 /// other names keep the old bytes, and none of them is opened for writing.
 /// A file that the name no longer gives once it is locked was replaced by
-/// another run meanwhile, and is refused as in use: its lock would guard
-/// nothing.
+/// another program meanwhile, and is refused as in use: its lock would
+/// guard nothing. Whether the name still gives it when it is replaced is
+/// for RenameOver to tell.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
                  int* hold, struct stat* held) {
   Place place;
@@ -205,29 +222,25 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
     return error;
   }
   if (!place.exists) return OsError::kNotFound;
+  const struct stat& status = place.status;
   // A link where the resolved name had none was put there meanwhile.
-  if (S_ISLNK(place.status.st_mode)) return OsError::kSharingViolation;
-  if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
+  if (S_ISLNK(status.st_mode)) return OsError::kSharingViolation;
+  if (!S_ISREG(status.st_mode) || (status.st_mode & kWriteBits) == 0) {
+    return OsError::kAccessDenied;
+  }
+  struct stat of_source;
+  if (source >= 0 && opened == nullptr && fstat(source, &of_source) != 0) {
+    return MapErrno(errno);
+  }
+  *held = status;
+  if (source >= 0 && SameFile(status, opened ? *opened : of_source)) {
+    return HoldThroughSource(source, hold);
+  }
   Descriptor file;
-  if (const OsError error = ReopenEntry(
-          place, kOpenFlags | (place.status.st_nlink > 1 ? O_RDONLY : O_WRONLY),
-          &file);
+  const int access = status.st_nlink > 1 ? O_RDONLY : O_WRONLY;
+  if (const OsError error = ReopenEntry(place, kOpenFlags | access, &file);
       error != OsError::kNone) {
     return error;
-  }
-  const struct stat& status = place.status;
-  if ((status.st_mode & kWriteBits) == 0) return OsError::kAccessDenied;
-  if (source >= 0) {
-    struct stat source_status;
-    if (opened != nullptr) {
-      source_status = *opened;
-    } else if (fstat(source, &source_status) != 0) {
-      return MapErrno(errno);
-    }
-    if (SameFile(status, source_status)) {
-      *held = status;
-      return HoldThroughSource(source, hold);
-    }
   }
   if (const OsError error = LockForSharing(file.fd(), LOCK_EX);
       error != OsError::kNone) {
@@ -239,7 +252,6 @@ OsError HoldFile(int source, const struct stat* opened, const std::string& path,
       !SameFile(named, status)) {
     return OsError::kSharingViolation;
   }
-  *held = status;
   *hold = file.Release();
   return OsError::kNone;
 }
@@ -272,25 +284,14 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
   const int new_dir = new_place.directory.fd();
   const char* old_name = old_place.name.c_str();
   const char* new_name = new_place.name.c_str();
-  int renamed = -1;
-  if (held != nullptr) {
-    renamed = renameat2(old_dir, old_name, new_dir, new_name, RENAME_EXCHANGE);
+  if (held != nullptr &&
+      renameat2(old_dir, old_name, new_dir, new_name, RENAME_EXCHANGE) == 0) {
+    return TakeOutHeld(old_dir, old_name, new_dir, new_name, *held);
   }
-  if (renamed == 0) {
-    struct stat out;
-    if (fstatat(old_dir, old_name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !IsVersionHeld(out, *held)) {
-      renameat2(old_dir, old_name, new_dir, new_name, RENAME_EXCHANGE);
-      return OsError::kSharingViolation;
-    }
-    // The old version, which nothing names but the new file's name now.
-    unlinkat(old_dir, old_name, 0);
+  if ((held == nullptr || errno == EINVAL || errno == ENOSYS) &&
+      renameat(old_dir, old_name, new_dir, new_name) == 0) {
     return OsError::kNone;
   }
-  if (renamed != 0 && (held == nullptr || errno == EINVAL || errno == ENOSYS)) {
-    renamed = renameat(old_dir, old_name, new_dir, new_name);
-  }
-  if (renamed == 0) return OsError::kNone;
   // The held file left the name meanwhile.
   if (held != nullptr && errno == ENOENT) return OsError::kSharingViolation;
   // A file mounted on the name (EBUSY), or a name on another mount than
