@@ -29,6 +29,24 @@ OsError CreateNewFile(const std::string& name, HANDLE model, HANDLE like,
   return OsError::kNone;
 }
 
+namespace {
+
+/// The serial number of the volume of the current directory; 0 where it
+/// cannot be told.
+std::uint64_t CurrentVolumeSerial() {
+  HANDLE directory =
+      CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = GetFileInformationByHandle(directory, &information);
+  CloseHandle(directory);
+  return known ? information.dwVolumeSerialNumber : 0;
+}
+
+}  // namespace
+
 OsError IdentifyFile(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION information;
   FILE_BASIC_INFO basic;
@@ -40,11 +58,16 @@ OsError IdentifyFile(HANDLE handle, FileIdentity* identity) {
   const auto join = [](DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
   };
-  *identity =
-      FileIdentity{information.dwVolumeSerialNumber,
-                   join(information.nFileIndexHigh, information.nFileIndexLow),
-                   join(information.nFileSizeHigh, information.nFileSizeLow),
-                   basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
+  // The handle of a file that this run made tells no volume under Wine,
+  // where another handle of the same file does: the volume of the run's
+  // directory stands in for it. A file on another volume then seems to
+  // change, and a check of its version fails safe.
+  std::uint64_t serial = information.dwVolumeSerialNumber;
+  if (serial == 0) serial = CurrentVolumeSerial();
+  *identity = FileIdentity{
+      serial, join(information.nFileIndexHigh, information.nFileIndexLow),
+      join(information.nFileSizeHigh, information.nFileSizeLow),
+      basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
   return OsError::kNone;
 }
 
