@@ -8,8 +8,10 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
@@ -109,6 +111,82 @@ def traced_environment(**extra):
     """The environment of a run under strace: the leak checker of a test
     build cannot run under ptrace."""
     return clean_environment(ASAN_OPTIONS="detect_leaks=0", **extra)
+
+
+def traced_process(tracer):
+    """The program that the strace `tracer` started, once it runs: strace
+    may start children of its own first, to try what the system offers."""
+    children = pathlib.Path("/proc/%d/task/%d/children" % (tracer, tracer))
+    program = program_command()[0].encode()
+    while True:
+        # strace starts the program before anything else; a tracer that
+        # ended without doing so fails here.
+        assert pathlib.Path("/proc/%d" % tracer).exists(), "strace ended"
+        for child in children.read_text().split():
+            try:
+                command = pathlib.Path("/proc/%s/cmdline" % child).read_bytes()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if command.split(b"\0")[0] == program:
+                return int(child)
+        time.sleep(0.001)
+
+
+class HeldRun:
+    """The program run under strace, stopped after every other call of
+    each of the system calls `calls` (a comma-separated list): a stop
+    lasts until the test lets the run go on, so what the test looks at then
+    cannot change meanwhile, however slow the machine.
+
+    The stop is a SIGSTOP that strace sends on the call's entry. A call
+    that a signal interrupts, such as copy_file_range, starts again when
+    the run goes on, and that new start is the next call, which is not
+    stopped: so the run gets on."""
+
+    def __init__(self, calls, cwd, preexec_fn=None):
+        log, self._log_end = os.pipe()
+        self.process = subprocess.Popen(
+            traced_command("-o", "/dev/fd/%d" % self._log_end,
+                           "-e", "trace=" + calls, "-e",
+                           "inject=%s:signal=SIGSTOP:when=2+2" % calls),
+            cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=traced_environment(),
+            pass_fds=[self._log_end], preexec_fn=preexec_fn)
+        os.close(self._log_end)
+        self._log = os.fdopen(log, "rb")
+        self.pid = traced_process(self.process.pid)
+
+    def stops(self):
+        """Yields at each stop, until the run ends, and lets the run go on
+        when the caller asks for the next. strace notes each stop in its
+        log once the run stands still."""
+        for line in self._log:
+            if b"--- stopped by SIGSTOP ---" in line:
+                yield
+                self.go_on()
+
+    def go_on(self):
+        try:
+            os.kill(self.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+    def send(self, signal_number):
+        """Sends the stopped run `signal_number`, which it receives as soon
+        as it goes on."""
+        os.kill(self.pid, signal_number)
+
+    def communicate(self, timeout=60):
+        """Lets the run go on to its end; its output and errors."""
+        for _ in self.stops():
+            pass
+        self._log.close()
+        return self.process.communicate(timeout=timeout)
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+        self._log.close()
 
 
 class ProgramTestCase(unittest.TestCase):

@@ -6,6 +6,7 @@ links in the middle of its paths. A Rune.ini that only root may read must
 never show one byte to either, and no run may go on without its turn or
 write where it should not."""
 
+import errno
 import itertools
 import os
 import resource
@@ -17,7 +18,7 @@ import time
 import unittest
 
 from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_KEPT, CONFIG, HEADER,
-                     OPEN_INPUT, STRACE, SUCCESS,
+                     OPEN_INPUT, STRACE, SUCCESS, HeldRun,
                      clean_environment, location, program_command, report,
                      text, traced_command, traced_environment)
 from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
@@ -403,11 +404,35 @@ def access_acl(path):
         return b""
 
 
+def status_and_acl(path):
+    """The status and the access ACL of the file that `path` names, both
+    of the one file it named when opened, whatever takes its name later;
+    None when nothing has that name."""
+    try:
+        descriptor = os.open(path, os.O_PATH | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return None
+    try:
+        status = os.fstat(descriptor)
+        # The handle's name in /proc reaches its file, not the name.
+        try:
+            acl = os.getxattr("/proc/self/fd/%d" % descriptor,
+                              "system.posix_acl_access")
+        except OSError as error:
+            if error.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+                raise
+            acl = b""
+        return status, acl
+    finally:
+        os.close(descriptor)
+
+
 @posix_root_only
 @unittest.skipIf(STRACE is None, "slows runs with strace")
 class NewFiles(SystemDirectoryCase):
-    """A run as root is held up while its new files hold bytes, and each
-    is looked at then: it has its final owner, group, mode and ACL."""
+    """A run as root is held again and again while it puts bytes in its new
+    files, and each is looked at then: it has its final owner, group, mode
+    and ACL."""
 
     def test_a_new_file_has_its_final_access_while_it_is_filled(self):
         self.put_as(GAME, "Rune.ini", CONFIG, 0o640)
@@ -418,24 +443,18 @@ class NewFiles(SystemDirectoryCase):
             expected_acl = access_acl(self.dir / "Rune.ini")
         else:
             expected_acl = b""
-        run = subprocess.Popen(
-            traced_command("-o", "/dev/null", "-e",
-                           "trace=copy_file_range,write", "-e",
-                           "inject=copy_file_range,write:delay_exit=100000"),
-            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=traced_environment())
-        self.addCleanup(run.wait)
+        # Held while it puts bytes in files, and looked at then.
+        run = HeldRun("copy_file_range,write", self.dir)
         self.addCleanup(run.kill)
         seen = set()
-        while run.poll() is None:
+        for _ in run.stops():
             for entry in os.scandir(self.dir):
                 if not entry.name.startswith("mw_inst3-"):
                     continue
-                try:
-                    status = entry.stat(follow_symlinks=False)
-                    acl = access_acl(entry.path)
-                except OSError:
+                looked = status_and_acl(entry.path)
+                if looked is None:
                     continue
+                status, acl = looked
                 if status.st_size > 0:
                     seen.add((status.st_uid, status.st_gid,
                               stat.S_IMODE(status.st_mode), acl))

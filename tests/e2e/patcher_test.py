@@ -14,7 +14,8 @@ from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
                      PATCHED, SOURCE_DIR, STRACE, SUCCESS, ProgramTestCase,
                      clean_environment, config_and_patched, is_windows_build,
                      location, program_command, report, runs_under_wine,
-                     text, traced_command, traced_environment, wine_name)
+                     text, traced_command, traced_environment, traced_process,
+                     wine_name)
 
 
 class PatchRuns(ProgramTestCase):
@@ -368,16 +369,6 @@ LARGE, LARGE_PATCHED = config_and_patched(
     [], [b"ServerPackages=RMenu"],
     [b"[Core.System]"] + [b"Paths%05d=../System/*.u" % n
                           for n in range(45000)])
-
-
-def traced_process(tracer):
-    """The process that the strace `tracer` started."""
-    children = pathlib.Path("/proc/%d/task/%d/children" % (tracer, tracer))
-    deadline = time.monotonic() + 10
-    while not children.read_text().split():
-        assert time.monotonic() < deadline, "strace started nothing"
-        time.sleep(0.001)
-    return int(children.read_text().split()[0])
 
 
 @unittest.skipIf(can_bind_mount(), can_bind_mount())

@@ -4,7 +4,6 @@ set-id program, no write through a second name of another file, no access
 that an ACL denied, no disk filled past its quota, no hold on the run and
 no program of its own run as root."""
 
-import contextlib
 import fcntl
 import hashlib
 import os
@@ -56,22 +55,6 @@ def root_set_id_files(*directories):
                     and status.st_mode & (stat.S_ISUID | stat.S_ISGID)):
                 found.append(str(path))
     return found
-
-
-@contextlib.contextmanager
-def protected_hardlinks(value):
-    """Sets fs.protected_hardlinks for the block, then restores it."""
-    setting = pathlib.Path("/proc/sys/fs/protected_hardlinks")
-    try:
-        old = setting.read_text()
-        setting.write_text(str(value))
-    except OSError as error:
-        raise unittest.SkipTest("cannot set fs.protected_hardlinks: %s"
-                                % error)
-    try:
-        yield
-    finally:
-        setting.write_text(old)
 
 
 def acl(path):
@@ -149,26 +132,26 @@ class NoSetIdBits(SystemDirectoryCase):
                 self.assertEqual(root_set_id_files(self.dir), [])
 
     def test_a_root_program_linked_as_rune_ini_gives_no_root_shell(self):
-        with protected_hardlinks(1):
-            self.fresh_dir()
-            program = self.outside / "program"
-            shutil.copy("/usr/bin/id", program)
-            program.chmod(0o777)
-            outside = snapshot(self.outside)
-            self.put_as(GAME, "mwk_rune.bak", b"").chmod(0o6777)
-            self.assertTrue(as_account(GAME, os.link, program,
-                                       self.dir / "Rune.ini"))
-            self.assertEqual(self.run_as(ROOT), NOT_FOUND)
-            self.assertEqual((self.dir / "mwk_rune.bak").read_bytes(),
-                             program.read_bytes())
-            self.assertEqual(self.protection("mwk_rune.bak"),
-                             (0o777, ROOT, ROOT))
-            result = subprocess.run([self.dir / "mwk_rune.bak", "-u"],
-                                    capture_output=True, user=GAME,
-                                    group=GAME, extra_groups=[])
-            self.assertEqual(result.stdout, b"%d\n" % GAME)
-            self.assertEqual(snapshot(self.outside), outside)
-            self.assertEqual(root_set_id_files(self.dir, self.outside), [])
+        # A second name in the directory for a program of root's that the
+        # game's account may write, which it could link there itself.
+        # Root makes the link: a hard link has no owner of its own.
+        program = self.outside / "program"
+        shutil.copy("/usr/bin/id", program)
+        program.chmod(0o777)
+        outside = snapshot(self.outside)
+        self.put_as(GAME, "mwk_rune.bak", b"").chmod(0o6777)
+        os.link(program, self.dir / "Rune.ini")
+        self.assertEqual(self.run_as(ROOT), NOT_FOUND)
+        self.assertEqual((self.dir / "mwk_rune.bak").read_bytes(),
+                         program.read_bytes())
+        self.assertEqual(self.protection("mwk_rune.bak"),
+                         (0o777, ROOT, ROOT))
+        result = subprocess.run([self.dir / "mwk_rune.bak", "-u"],
+                                capture_output=True, user=GAME,
+                                group=GAME, extra_groups=[])
+        self.assertEqual(result.stdout, b"%d\n" % GAME)
+        self.assertEqual(snapshot(self.outside), outside)
+        self.assertEqual(root_set_id_files(self.dir, self.outside), [])
 
 
 @posix_root_only
@@ -227,10 +210,13 @@ class OneTimeBackup(SystemDirectoryCase):
 class HardLinks(SystemDirectoryCase):
 
     def test_a_file_with_another_name_is_never_written_at_either(self):
-        # The name the game's account links to a file of root's outside,
+        # The name linked in the directory to a file of root's outside,
         # what that file holds, the report and what the directory then
-        # holds. With protected_hardlinks the account may link only a file
-        # it may read and write; without, any file.
+        # holds. The file is one the game's account may read and write,
+        # which it could link itself, or one it may not touch, which only
+        # a system without the kernel's protection of hard links lets it
+        # link. Root makes the links: a hard link has no owner of its own,
+        # so the run meets the same entry whoever made it.
         # Every file the program fills is new and takes the name by a
         # rename: the other name keeps the old bytes.
         cases = [
@@ -251,46 +237,43 @@ class HardLinks(SystemDirectoryCase):
              {"Rune.ini": "patched", "mwk_rune.bak": "config",
               "mwk_rune.ini": "config"}),
         ]
-        for protection, mode in ((1, 0o666), (0, 0o600)):
-            with protected_hardlinks(protection):
-                for name, data, output, left in cases:
-                    with self.subTest(protected_hardlinks=protection,
-                                      link=name, data=data[:6]):
-                        self.fresh_dir()
-                        if name != "Rune.ini":
-                            self.put_as(GAME, "Rune.ini", CONFIG)
-                        victim = self.put_outside("victim", data, mode)
-                        outside = snapshot(self.outside)
-                        self.assertTrue(as_account(GAME, os.link, victim,
-                                                   self.dir / name))
-                        self.assertEqual(self.run_as(ROOT), output)
-                        self.assertEqual(snapshot(self.outside), outside)
-                        self.assertEqual(self.kinds(), left)
-
-    def test_a_second_name_of_roots_link_is_not_trusted(self):
-        with protected_hardlinks(0):
-            for name, (stop, met) in {
-                    "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
-                    "mwk_rune.bak": (PROBE, {}),
-                    "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
-                    "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
-                                                  "mwn_rune.ini": "patched"}),
-            }.items():
-                with self.subTest(link=name):
+        for mode in (0o666, 0o600):
+            for name, data, output, left in cases:
+                with self.subTest(mode=oct(mode), link=name, data=data[:6]):
                     self.fresh_dir()
                     if name != "Rune.ini":
                         self.put_as(GAME, "Rune.ini", CONFIG)
-                    link = self.outside / "link"
-                    link.symlink_to(self.outside / "secret")
+                    victim = self.put_outside("victim", data, mode)
                     outside = snapshot(self.outside)
-                    self.assertTrue(as_account(GAME, linkat, link,
-                                               self.dir / name))
-                    self.assertEqual(self.run_as(ROOT),
-                                     report(ACCESS_ERROR, stop))
+                    os.link(victim, self.dir / name)
+                    self.assertEqual(self.run_as(ROOT), output)
                     self.assertEqual(snapshot(self.outside), outside)
-                    expected = {"Rune.ini": "config", **met, name: "link"}
-                    self.assertEqual(self.kinds(), expected)
-                    self.assertNoSecretIn(self.dir)
+                    self.assertEqual(self.kinds(), left)
+
+    def test_a_second_name_of_roots_link_is_not_trusted(self):
+        # Root gives its link outside a second name in the directory, as
+        # the game's account could where hard links are not protected.
+        for name, (stop, met) in {
+                "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
+                "mwk_rune.bak": (PROBE, {}),
+                "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
+                "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
+                                              "mwn_rune.ini": "patched"}),
+        }.items():
+            with self.subTest(link=name):
+                self.fresh_dir()
+                if name != "Rune.ini":
+                    self.put_as(GAME, "Rune.ini", CONFIG)
+                link = self.outside / "link"
+                link.symlink_to(self.outside / "secret")
+                outside = snapshot(self.outside)
+                linkat(link, self.dir / name)
+                self.assertEqual(self.run_as(ROOT),
+                                 report(ACCESS_ERROR, stop))
+                self.assertEqual(snapshot(self.outside), outside)
+                expected = {"Rune.ini": "config", **met, name: "link"}
+                self.assertEqual(self.kinds(), expected)
+                self.assertNoSecretIn(self.dir)
 
 
 def linkat(link, name):
