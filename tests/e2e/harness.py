@@ -172,9 +172,10 @@ class HeldRun:
             pass
 
     def send(self, signal_number):
-        """Sends the stopped run `signal_number`, which it receives as soon
-        as it goes on."""
+        """Sends the stopped run `signal_number` and lets it go on: it
+        receives the signal before anything else."""
         os.kill(self.pid, signal_number)
+        self.go_on()
 
     def communicate(self, timeout=60):
         """Lets the run go on to its end; its output and errors."""
@@ -182,6 +183,10 @@ class HeldRun:
             pass
         self._log.close()
         return self.process.communicate(timeout=timeout)
+
+    @property
+    def returncode(self):
+        return self.process.returncode
 
     def kill(self):
         self.process.kill()

@@ -281,8 +281,27 @@ def linkat(link, name):
     os.link(link, name, follow_symlinks=False)
 
 
+class TurnCase(SystemDirectoryCase):
+    """Runs as root while other accounts hold the turn, or try to."""
+
+    def hold(self, path, account):
+        """Has `account` hold a flock lock on `path`, made when missing,
+        until the test ends or the function returned is called."""
+        holder = subprocess.Popen(
+            ["flock", "--close", path, "sleep", "600"], user=account,
+            group=account, extra_groups=[], start_new_session=True)
+
+        def release():
+            if holder.poll() is None:
+                os.killpg(holder.pid, signal.SIGKILL)
+                holder.wait()
+        self.addCleanup(release)
+        wait_until_held(path)
+        return release
+
+
 @posix_root_only
-class TheTurn(SystemDirectoryCase):
+class TheTurn(TurnCase):
 
     def test_an_account_that_may_only_read_the_directory_holds_no_run_back(
             self):
@@ -292,6 +311,66 @@ class TheTurn(SystemDirectoryCase):
         self.assertEqual(self.kinds(), {"Rune.ini": "patched",
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
+
+    def test_the_turn_is_open_only_to_accounts_that_may_write_the_directory(
+            self):
+        # The directory's mode; the turn file's protection then. Root
+        # gives it the directory's owner and group.
+        cases = [(0o755, (0o600, GAME, STAFF)), (0o775, (0o660, GAME, STAFF)),
+                 (0o777, (0o666, GAME, STAFF))]
+        for directory_mode, protection in cases:
+            with self.subTest(directory=oct(directory_mode)):
+                self.fresh_dir()
+                os.chown(self.dir, GAME, STAFF)
+                self.dir.chmod(directory_mode)
+                with_acls = acls_work(self.dir)
+                if with_acls:
+                    # Nor does a default ACL of the directory widen it.
+                    setfacl(self.dir, "-d", "-m",
+                            "u:%d:rwx,m::rwx" % OTHER)
+                self.put_as(GAME, "Rune.ini", CONFIG)
+                # The first command's interpreter waits, the turn taken,
+                # until the test has looked and lets it end.
+                started = self.outside / "started"
+                go_on = self.outside / "go_on"
+                if go_on.exists():
+                    go_on.unlink()
+                os.mkfifo(go_on)
+                interpreter = self.put_outside(
+                    "slow", b"#!/bin/sh\n[ -e %s ] && exit\n: > %s\n"
+                    b"read line < %s\n"
+                    % (bytes(started), bytes(started), bytes(go_on)), 0o755)
+                run = subprocess.Popen(
+                    program_command(), cwd=self.dir,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=clean_environment(COMSPEC=str(interpreter)))
+                self.addCleanup(run.wait)
+                self.addCleanup(run.kill)
+                deadline = time.monotonic() + TIMEOUT
+                while not started.exists() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                turn = self.dir / TURN_FILE
+                self.assertEqual(self.protection(TURN_FILE), protection)
+                if with_acls:
+                    self.assertEqual(len(acl(turn)), 3, acl(turn))
+                may_write = directory_mode & 0o002
+                self.assertEqual(as_account(OTHER, open_to_read, turn),
+                                 bool(may_write))
+                # Who may open it may hold the turn; the others could only
+                # lock the directory, which no run waits for. The slow
+                # interpreter copies nothing.
+                with open(go_on, "w") as fifo:
+                    fifo.write("\n")
+                out, err = run.communicate(timeout=TIMEOUT)
+                self.assertEqual((out, err),
+                                 (report(ACCESS_ERROR, CHECK_BACKUP), b""))
+                self.assertFalse(turn.exists())
+
+
+@posix_root_only
+class LongWaits(TurnCase):
+    """A run that waits for its turn says so once it has waited long: the
+    wait takes that long, so it is a test of its own beside the others."""
 
     def test_a_run_that_waits_long_says_so_on_standard_error(self):
         # The game's account may hold the turn: it may change the files.
@@ -317,66 +396,6 @@ class TheTurn(SystemDirectoryCase):
         self.assertEqual(self.kinds(), {"Rune.ini": "patched",
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
-
-    def test_the_turn_is_open_only_to_accounts_that_may_write_the_directory(
-            self):
-        # The directory's mode; the turn file's protection then. Root
-        # gives it the directory's owner and group.
-        cases = [(0o755, (0o600, GAME, STAFF)), (0o775, (0o660, GAME, STAFF)),
-                 (0o777, (0o666, GAME, STAFF))]
-        for directory_mode, protection in cases:
-            with self.subTest(directory=oct(directory_mode)):
-                self.fresh_dir()
-                os.chown(self.dir, GAME, STAFF)
-                self.dir.chmod(directory_mode)
-                with_acls = acls_work(self.dir)
-                if with_acls:
-                    # Nor does a default ACL of the directory widen it.
-                    setfacl(self.dir, "-d", "-m",
-                            "u:%d:rwx,m::rwx" % OTHER)
-                self.put_as(GAME, "Rune.ini", CONFIG)
-                started = self.outside / "started"
-                interpreter = self.put_outside(
-                    "slow", b"#!/bin/sh\n[ -e %s ] && exit\n: > %s\n"
-                    b"sleep 3\n" % (bytes(started), bytes(started)), 0o755)
-                run = subprocess.Popen(
-                    program_command(), cwd=self.dir,
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    env=clean_environment(COMSPEC=str(interpreter)))
-                self.addCleanup(run.wait)
-                self.addCleanup(run.kill)
-                deadline = time.monotonic() + TIMEOUT
-                while not started.exists() and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                turn = self.dir / TURN_FILE
-                self.assertEqual(self.protection(TURN_FILE), protection)
-                if with_acls:
-                    self.assertEqual(len(acl(turn)), 3, acl(turn))
-                may_write = directory_mode & 0o002
-                self.assertEqual(as_account(OTHER, open_to_read, turn),
-                                 bool(may_write))
-                # Who may open it may hold the turn; the others could only
-                # lock the directory, which no run waits for. The slow
-                # interpreter copies nothing.
-                out, err = run.communicate(timeout=TIMEOUT)
-                self.assertEqual((out, err),
-                                 (report(ACCESS_ERROR, CHECK_BACKUP), b""))
-                self.assertFalse(turn.exists())
-
-    def hold(self, path, account):
-        """Has `account` hold a flock lock on `path`, made when missing,
-        until the test ends or the function returned is called."""
-        holder = subprocess.Popen(
-            ["flock", "--close", path, "sleep", "600"], user=account,
-            group=account, extra_groups=[], start_new_session=True)
-
-        def release():
-            if holder.poll() is None:
-                os.killpg(holder.pid, signal.SIGKILL)
-                holder.wait()
-        self.addCleanup(release)
-        wait_until_held(path)
-        return release
 
 
 def wait_until_held(path):
