@@ -468,10 +468,6 @@ class BindMountedConfiguration(ProgramTestCase):
             "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED})
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 @unittest.skipIf(can_bind_mount(), can_bind_mount())
 @unittest.skipIf(shutil.which("unshare") is None, "no unshare command")
 class WithoutProc(ProgramTestCase):
@@ -480,9 +476,13 @@ class WithoutProc(ProgramTestCase):
 
     def setUp(self):
         super().setUp()
-        # The sanitizers of a test build cannot run without /proc: the
-        # release builds of the package workflow run this.
-        with open(os.environ["MW_INST3"], "rb") as program:
+        # The sanitizers' run-time cannot start without /proc: a sanitizer
+        # build gives the same program built without them,
+        # MW_INST3_UNSANITIZED.
+        self.command = program_command()
+        if os.environ.get("MW_INST3_UNSANITIZED"):
+            self.command[-1] = os.environ["MW_INST3_UNSANITIZED"]
+        with open(self.command[-1], "rb") as program:
             if b"libasan" in program.read():
                 self.skipTest("a sanitizer build needs /proc")
         tried = subprocess.run(
@@ -495,7 +495,7 @@ class WithoutProc(ProgramTestCase):
     def run_without_proc(self):
         result = subprocess.run(
             ["unshare", "--mount", "--fork", "sh", "-c",
-             'umount -l /proc && exec "$@"', "sh"] + program_command(),
+             'umount -l /proc && exec "$@"', "sh"] + self.command,
             cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
             env=clean_environment(), timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -508,3 +508,7 @@ class WithoutProc(ProgramTestCase):
         self.assertEqual(self.files(), {"Rune.ini": PATCHED,
                                         "mwk_rune.bak": CONFIG,
                                         "mwk_rune.ini": CONFIG})
+
+
+if __name__ == "__main__":
+    unittest.main()
