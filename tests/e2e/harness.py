@@ -133,41 +133,46 @@ def traced_process(tracer):
 
 
 class HeldRun:
-    """The program run under strace, stopped after every other call of
-    each of the system calls `calls` (a comma-separated list): a stop
+    """The program run under strace and stopped after calls of the system
+    calls `calls` (a comma-separated list or a class such as %file): a stop
     lasts until the test lets the run go on, so what the test looks at then
-    cannot change meanwhile, however slow the machine.
+    cannot change meanwhile, however slow the machine. Its processes are
+    stopped after the calls `when` counts, by default every other one;
+    `options` go to strace before them, such as -P to count only the calls
+    on one name.
 
     The stop is a SIGSTOP that strace sends on the call's entry. A call
     that a signal interrupts, such as copy_file_range, starts again when
-    the run goes on, and that new start is the next call, which is not
-    stopped: so the run gets on."""
+    the run goes on, and that new start counts as the next call: stopped
+    at every other call, the run gets on."""
 
-    def __init__(self, calls, cwd, preexec_fn=None):
-        log, self._log_end = os.pipe()
+    def __init__(self, calls, cwd, preexec_fn=None, when="2+2", options=(),
+                 env=None):
+        log, log_end = os.pipe()
         self.process = subprocess.Popen(
-            traced_command("-o", "/dev/fd/%d" % self._log_end,
+            traced_command("-o", "/dev/fd/%d" % log_end, *options,
                            "-e", "trace=" + calls, "-e",
-                           "inject=%s:signal=SIGSTOP:when=2+2" % calls),
+                           "inject=%s:signal=SIGSTOP:when=%s" % (calls, when)),
             cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=traced_environment(),
-            pass_fds=[self._log_end], preexec_fn=preexec_fn)
-        os.close(self._log_end)
+            stderr=subprocess.PIPE, env=env or traced_environment(),
+            pass_fds=[log_end], preexec_fn=preexec_fn)
+        os.close(log_end)
         self._log = os.fdopen(log, "rb")
         self.pid = traced_process(self.process.pid)
 
     def stops(self):
-        """Yields at each stop, until the run ends, and lets the run go on
-        when the caller asks for the next. strace notes each stop in its
-        log once the run stands still."""
+        """Yields the process stopped at each stop, until the run ends, and
+        lets it go on when the caller asks for the next. strace notes each
+        stop in its log once the process stands still."""
         for line in self._log:
             if b"--- stopped by SIGSTOP ---" in line:
-                yield
-                self.go_on()
+                pid = int(line.split()[0])
+                yield pid
+                self.go_on(pid)
 
-    def go_on(self):
+    def go_on(self, pid=None):
         try:
-            os.kill(self.pid, signal.SIGCONT)
+            os.kill(pid or self.pid, signal.SIGCONT)
         except ProcessLookupError:
             pass
 

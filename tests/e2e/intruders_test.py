@@ -8,12 +8,14 @@ write where it should not."""
 
 import errno
 import itertools
+import pathlib
 import os
 import resource
 import shutil
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -460,3 +462,80 @@ class NewFiles(SystemDirectoryCase):
                               stat.S_IMODE(status.st_mode), acl))
         self.assertEqual(run.communicate(timeout=TIMEOUT), (SUCCESS, b""))
         self.assertEqual(seen, {(GAME, STAFF, 0o640, expected_acl)})
+
+
+# An interpreter for COMSPEC that runs "copy SOURCE TARGET > nul" with cp,
+# and leaves the kept copy read-only, as a copy of a read-only file may be,
+# and "del NAME" with rm.
+READ_ONLY_COPIES = b"""#!/bin/sh
+set -- $2
+case $1 in
+  del) exec rm -f "$2" ;;
+esac
+source=$2
+[ "$source" = rune.ini ] && source=Rune.ini
+cp "$source" "$3" || exit 1
+[ "$3" = mwk_rune.ini ] && chmod 444 "$3"
+exit 0
+"""
+
+
+@posix_root_only
+@unittest.skipIf(STRACE is None, "holds runs with strace")
+class ReadOnlyCopies(SystemDirectoryCase):
+    """A run as root makes the copy that an interpreter left read-only
+    writable again; the game's account swaps the copy for its link to a
+    file of root's at any of the run's calls on that name. The swap may
+    stop the run, but never gives root's file a write bit."""
+
+    def run_swapping_at(self, moment, interpreter):
+        """A first run, and the game's swap of mwk_rune.ini after the
+        `moment`th of the run's calls on that name once the interpreter
+        left it read-only; how many such calls there were."""
+        self.fresh_dir()
+        self.put_as(GAME, "Rune.ini", CONFIG)
+        victim = self.put_outside("victim", CONFIG, 0o444)
+        outside = snapshot(self.outside)
+        kept = self.dir / "mwk_rune.ini"
+        run = HeldRun("%file", self.dir, when="1+",
+                      options=("-P", "mwk_rune.ini"),
+                      env=traced_environment(COMSPEC=str(interpreter)))
+        self.addCleanup(run.kill)
+        calls = 0
+        for pid in run.stops():
+            if pid != run.pid:
+                continue
+            status = kept.lstat() if kept.exists() else None
+            if status is None or not stat.S_ISREG(status.st_mode) or (
+                    status.st_mode & 0o222):
+                continue
+            calls += 1
+            if calls == moment:
+                kept.rename(self.dir / "moved")
+                kept.symlink_to(victim)
+                os.lchown(kept, GAME, GAME)
+        out, err = run.communicate(timeout=TIMEOUT)
+        self.assertEqual(err, b"")
+        self.assertIn(out, (SUCCESS, report(ACCESS_ERROR, CHECK_KEPT)))
+        self.assertEqual(snapshot(self.outside), outside)
+        return calls
+
+    def test_a_read_only_copy_swapped_at_any_call_leaves_roots_file(self):
+        interpreter = self.outside_script()
+        calls = self.run_swapping_at(0, interpreter)
+        self.assertGreater(calls, 0)
+        for moment in range(1, calls + 1):
+            with self.subTest(moment=moment):
+                self.run_swapping_at(moment, interpreter)
+
+    def outside_script(self):
+        """The interpreter, root's, in a place of root's that outlives
+        each run's directory."""
+        place = pathlib.Path(tempfile.mkdtemp(prefix="mw_interpreter_"))
+        self.addCleanup(shutil.rmtree, place)
+        place.chmod(0o755)
+        interpreter = place / "copies"
+        interpreter.write_bytes(READ_ONLY_COPIES)
+        interpreter.chmod(0o755)
+        return interpreter
+
