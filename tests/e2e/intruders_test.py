@@ -397,6 +397,81 @@ class LinksInAPath(SystemDirectoryCase):
                 self.assertEqual(kind(target), after)
 
 
+@posix_root_only
+class LinksUpAndAround(SystemDirectoryCase):
+    """Root's own link at Rune.ini that leads up out of the directory is
+    followed only through what nobody but root may change there too, and
+    links that lead round in a circle are given up on."""
+
+    def test_a_link_up_through_a_directory_others_may_change_is_refused(
+            self):
+        # The owner and mode of the directory that holds the System
+        # directory and, beside it, a directory of root's with a Rune.ini
+        # that root's link at Rune.ini names as ../x/Rune.ini; the System
+        # directory's owner. The link is followed only where root's own
+        # directories hold both ends.
+        cases = [("the other account's", OTHER, 0o755, GAME),
+                 ("the game's", GAME, 0o755, GAME),
+                 ("root's, open to all", ROOT, 0o777, GAME),
+                 ("the other account's", OTHER, 0o755, ROOT),
+                 ("root's", ROOT, 0o755, ROOT)]
+        for name, owner, mode, system_owner in cases:
+            followed = owner == ROOT and mode == 0o755
+            with self.subTest(parent=name, system=system_owner):
+                self.fresh_dir()
+                parent = self.outside / "parent"
+                parent.mkdir()
+                system = parent / "System"
+                system.mkdir()
+                os.chown(system, system_owner, system_owner)
+                beside = parent / "x"
+                beside.mkdir()
+                (beside / "Rune.ini").write_bytes(CONFIG)
+                os.chown(parent, owner, owner)
+                parent.chmod(mode)
+                (system / "Rune.ini").symlink_to("../x/Rune.ini")
+                self.dir = system
+                if followed:
+                    self.assertEqual(self.run_as(ROOT), SUCCESS)
+                    self.assertEqual(kind(beside / "Rune.ini"), "patched")
+                    continue
+                before = snapshot(beside)
+                self.assertEqual(self.run_as(ROOT),
+                                 report(ACCESS_ERROR, OPEN_INPUT))
+                self.assertEqual(snapshot(beside), before)
+                self.assertEqual(self.kinds(), {"Rune.ini": "link",
+                                                "mwk_rune.bak": "empty"})
+
+    def test_links_in_a_circle_end_the_run_at_once(self):
+        # Root's links, each name with its target, and where the run
+        # stops, whatever error it reports: a run that follows them round
+        # and round never ends.
+        cases = {
+            "Rune.ini to itself": ({"Rune.ini": "Rune.ini"}, OPEN_INPUT),
+            "Rune.ini through ./": ({"Rune.ini": "./Rune.ini"}, OPEN_INPUT),
+            "Rune.ini and another": ({"Rune.ini": "other.ini",
+                                      "other.ini": "Rune.ini"}, OPEN_INPUT),
+            "the kept copy to itself": ({"mwk_rune.ini": "mwk_rune.ini"},
+                                        CHECK_KEPT),
+        }
+        for name, (links, stop) in cases.items():
+            with self.subTest(name):
+                self.fresh_dir()
+                if "Rune.ini" not in links:
+                    self.put_as(GAME, "Rune.ini", CONFIG)
+                for link, target in links.items():
+                    (self.dir / link).symlink_to(target)
+                before = {path.name: kind(path)
+                          for path in self.dir.iterdir()}
+                output = self.run_as(ROOT, timeout=10)
+                self.assertRegex(output, rb"\A\r\n[A-Za-z/ ]+ in module "
+                                 rb"MW_INST3 at address %s\r\n\Z"
+                                 % stop.encode())
+                for link in links:
+                    self.assertTrue((self.dir / link).is_symlink())
+                self.assertLessEqual(before.items(), self.kinds().items())
+
+
 def access_acl(path):
     """The bytes of the access ACL of `path`, or none."""
     try:
