@@ -351,6 +351,33 @@ class ComspecInterpreter(ProgramTestCase):
                     report("Path/File access error", where))
                 self.assertEqual(int(noted.read_text(), 8), umask)
 
+    def test_names_the_interpreter_made_are_seen_by_the_later_steps(self):
+        # The script runs each copy with cp and "del" with rm, and makes
+        # the kept copy in another spelling: the check of that copy, after
+        # the interpreter's run, finds it under the program's name.
+        for spelling in ("MWK_RUNE.INI", "Mwk_Rune.Ini"):
+            with self.subTest(spelling):
+                self.fresh_dir()
+                interpreter = self.put("interpreter", b"""#!/bin/sh
+set -- $2
+case $1 in
+  del) exec rm -f "$2" ;;
+esac
+source=$2
+target=$3
+[ "$source" = rune.ini ] && source=Rune.ini
+[ "$target" = mwk_rune.ini ] && target=%s
+exec cp "$source" "$target"
+""" % spelling.encode(), 0o755)
+                self.put("Rune.ini", CONFIG)
+                self.assertEqual(self.run_program(comspec=str(interpreter)),
+                                 SUCCESS)
+                self.assertEqual(
+                    {name: data for name, data in self.files().items()
+                     if name != "interpreter"},
+                    {"Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+                     spelling: CONFIG})
+
 
 def can_bind_mount():
     """Why a single file cannot be bind-mounted here, or nothing."""
