@@ -176,13 +176,20 @@ class OneTimeBackup(SystemDirectoryCase):
                                         "mwk_rune.ini": "config"})
 
     def test_an_empty_probe_file_is_the_runs_own_elsewhere(self):
-        # In root's own directory, and in the directory of the account that
-        # runs, the probe file is made as it always was.
-        for directory_owner, user in ((ROOT, ROOT), (GAME, GAME)):
-            with self.subTest(directory=directory_owner, user=user):
+        # In root's own directory, in the directory of the account that
+        # runs, and in another's that the account may write through a
+        # group of the directory's that it is in, the probe file is made as
+        # it always was: only root gives it away. The directory's owner
+        # and group, and the account that runs with its other groups.
+        cases = [((ROOT, ROOT), ROOT, ()), ((GAME, GAME), GAME, ()),
+                 ((OTHER, STAFF), GAME, (STAFF,))]
+        for (owner, group), user, groups in cases:
+            with self.subTest(directory=(owner, group), user=user,
+                              groups=groups):
                 self.fresh_dir()
-                os.chown(self.dir, directory_owner, directory_owner)
-                self.assertEqual(self.run_as(user),
+                os.chown(self.dir, owner, group)
+                self.dir.chmod(0o775)
+                self.assertEqual(self.run_as(user, groups=groups),
                                  report("File not found", OPEN_INPUT))
                 self.assertEqual(self.protection("mwk_rune.bak"),
                                  (0o644, user, user))
