@@ -38,7 +38,8 @@ def large_configuration(megabytes):
     return config_and_patched([b"[URL]", *body, b""], [b"CacheSizeMegs=32"])
 
 
-# The configuration of the runs that Linux ends.
+# The configuration of the runs that a console event ends, long enough
+# for a look from outside to find each copy in progress.
 OLD, PATCHED = large_configuration(16)
 
 
@@ -128,8 +129,10 @@ class EndedRunsCase(ProgramTestCase):
 
 @unittest.skipIf(is_windows_build(), "kills with POSIX signals")
 class KilledRuns(EndedRunsCase):
+    """Runs killed at moments spread over one run's time, whatever it is:
+    a file of 8 MB gives every step of a run moments of its own."""
 
-    old, patched = OLD, PATCHED
+    old, patched = large_configuration(8)
 
     def end_run(self, moment):
         run = subprocess.Popen(
