@@ -141,10 +141,11 @@ class HeldRun:
     `options` go to strace before them, such as -P to count only the calls
     on one name.
 
-    The stop is a SIGSTOP that strace sends on the call's entry. A call
-    that a signal interrupts, such as copy_file_range, starts again when
-    the run goes on, and that new start counts as the next call: stopped
-    at every other call, the run gets on."""
+    The stop is a SIGSTOP that strace sends on the call's entry: the
+    process stops once the call has returned, or, for a call that a signal
+    interrupts such as copy_file_range, before the call has done anything,
+    and starts it again when it goes on. That new start counts as the next
+    call: stopped at every other call, the run gets on."""
 
     def __init__(self, calls, cwd, preexec_fn=None, when="2+2", options=(),
                  env=None):
@@ -155,7 +156,8 @@ class HeldRun:
                            "inject=%s:signal=SIGSTOP:when=%s" % (calls, when)),
             cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=env or traced_environment(),
-            pass_fds=[log_end], preexec_fn=preexec_fn)
+            pass_fds=[log_end], preexec_fn=preexec_fn,
+            start_new_session=True)
         os.close(log_end)
         self._log = os.fdopen(log, "rb")
         self.pid = traced_process(self.process.pid)
@@ -194,7 +196,12 @@ class HeldRun:
         return self.process.returncode
 
     def kill(self):
-        self.process.kill()
+        """Ends strace and every process of the run, stopped or not: a
+        process that strace leaves stopped would stay so."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.process.wait()
         self._log.close()
 
