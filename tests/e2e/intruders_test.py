@@ -572,8 +572,9 @@ class ReadOnlyCopies(SystemDirectoryCase):
         victim = self.put_outside("victim", CONFIG, 0o444)
         outside = snapshot(self.outside)
         kept = self.dir / "mwk_rune.ini"
+        # The calls that name it from the directory or in full.
         run = HeldRun("%file", self.dir, when="1+",
-                      options=("-P", "mwk_rune.ini"),
+                      options=("-P", kept.name, "-P", str(kept)),
                       env=traced_environment(COMSPEC=str(interpreter)))
         self.addCleanup(run.kill)
         calls = 0
