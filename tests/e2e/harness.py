@@ -8,8 +8,10 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
@@ -109,6 +111,99 @@ def traced_environment(**extra):
     """The environment of a run under strace: the leak checker of a test
     build cannot run under ptrace."""
     return clean_environment(ASAN_OPTIONS="detect_leaks=0", **extra)
+
+
+def traced_process(tracer):
+    """The program that the strace `tracer` started, once it runs: strace
+    may start children of its own first, to try what the system offers."""
+    children = pathlib.Path("/proc/%d/task/%d/children" % (tracer, tracer))
+    program = program_command()[0].encode()
+    while True:
+        # strace starts the program before anything else; a tracer that
+        # ended without doing so fails here.
+        assert pathlib.Path("/proc/%d" % tracer).exists(), "strace ended"
+        for child in children.read_text().split():
+            try:
+                command = pathlib.Path("/proc/%s/cmdline" % child).read_bytes()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if command.split(b"\0")[0] == program:
+                return int(child)
+        time.sleep(0.001)
+
+
+class HeldRun:
+    """The program run under strace and stopped after calls of the system
+    calls `calls` (a comma-separated list or a class such as %file): a stop
+    lasts until the test lets the run go on, so what the test looks at then
+    cannot change meanwhile, however slow the machine. Its processes are
+    stopped after the calls `when` counts, by default every other one;
+    `options` go to strace before them, such as -P to count only the calls
+    on one name.
+
+    The stop is a SIGSTOP that strace sends on the call's entry: the
+    process stops once the call has returned, or, for a call that a signal
+    interrupts such as copy_file_range, before the call has done anything,
+    and starts it again when it goes on. That new start counts as the next
+    call: stopped at every other call, the run gets on."""
+
+    def __init__(self, calls, cwd, preexec_fn=None, when="2+2", options=(),
+                 env=None):
+        log, log_end = os.pipe()
+        self.process = subprocess.Popen(
+            traced_command("-o", "/dev/fd/%d" % log_end, *options,
+                           "-e", "trace=" + calls, "-e",
+                           "inject=%s:signal=SIGSTOP:when=%s" % (calls, when)),
+            cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=env or traced_environment(),
+            pass_fds=[log_end], preexec_fn=preexec_fn,
+            start_new_session=True)
+        os.close(log_end)
+        self._log = os.fdopen(log, "rb")
+        self.pid = traced_process(self.process.pid)
+
+    def stops(self):
+        """Yields the process stopped at each stop, until the run ends, and
+        lets it go on when the caller asks for the next. strace notes each
+        stop in its log once the process stands still."""
+        for line in self._log:
+            if b"--- stopped by SIGSTOP ---" in line:
+                pid = int(line.split()[0])
+                yield pid
+                self.go_on(pid)
+
+    def go_on(self, pid=None):
+        try:
+            os.kill(pid or self.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+    def send(self, signal_number):
+        """Sends the stopped run `signal_number` and lets it go on: it
+        receives the signal before anything else."""
+        os.kill(self.pid, signal_number)
+        self.go_on()
+
+    def communicate(self, timeout=60):
+        """Lets the run go on to its end; its output and errors."""
+        for _ in self.stops():
+            pass
+        self._log.close()
+        return self.process.communicate(timeout=timeout)
+
+    @property
+    def returncode(self):
+        return self.process.returncode
+
+    def kill(self):
+        """Ends strace and every process of the run, stopped or not: a
+        process that strace leaves stopped would stay so."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        self._log.close()
 
 
 class ProgramTestCase(unittest.TestCase):

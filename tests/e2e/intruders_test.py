@@ -7,7 +7,9 @@ never show one byte to either, and no run may go on without its turn or
 write where it should not."""
 
 import ctypes
+import errno
 import itertools
+import pathlib
 import os
 import random
 import resource
@@ -16,12 +18,12 @@ import socket
 import stat
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 from harness import (ACCESS_ERROR, ADDRESS, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
-                     HEADER,
-                     OPEN_INPUT, STRACE, SUCCESS,
+                     HEADER, OPEN_INPUT, STRACE, SUCCESS, HeldRun,
                      clean_environment, location, program_command, report,
                      text, traced_command, traced_environment)
 from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
@@ -592,6 +594,81 @@ class LinksInAPath(SystemDirectoryCase):
                              for entry in self.dir.iterdir()}, left)
 
 
+@posix_root_only
+class LinksUpAndAround(SystemDirectoryCase):
+    """Root's own link at Rune.ini that leads up out of the directory is
+    followed only through what nobody but root may change there too, and
+    links that lead round in a circle are given up on."""
+
+    def test_a_link_up_through_a_directory_others_may_change_is_refused(
+            self):
+        # The owner and mode of the directory that holds the System
+        # directory and, beside it, a directory of root's with a Rune.ini
+        # that root's link at Rune.ini names as ../x/Rune.ini; the System
+        # directory's owner. The link is followed only where root's own
+        # directories hold both ends.
+        cases = [("the other account's", OTHER, 0o755, GAME),
+                 ("the game's", GAME, 0o755, GAME),
+                 ("root's, open to all", ROOT, 0o777, GAME),
+                 ("the other account's", OTHER, 0o755, ROOT),
+                 ("root's", ROOT, 0o755, ROOT)]
+        for name, owner, mode, system_owner in cases:
+            followed = owner == ROOT and mode == 0o755
+            with self.subTest(parent=name, system=system_owner):
+                self.fresh_dir()
+                parent = self.outside / "parent"
+                parent.mkdir()
+                system = parent / "System"
+                system.mkdir()
+                os.chown(system, system_owner, system_owner)
+                beside = parent / "x"
+                beside.mkdir()
+                (beside / "Rune.ini").write_bytes(CONFIG)
+                os.chown(parent, owner, owner)
+                parent.chmod(mode)
+                (system / "Rune.ini").symlink_to("../x/Rune.ini")
+                self.dir = system
+                if followed:
+                    self.assertEqual(self.run_as(ROOT), SUCCESS)
+                    self.assertEqual(kind(beside / "Rune.ini"), "patched")
+                    continue
+                before = snapshot(beside)
+                self.assertEqual(self.run_as(ROOT),
+                                 report(ACCESS_ERROR, OPEN_INPUT))
+                self.assertEqual(snapshot(beside), before)
+                self.assertEqual(self.kinds(), {"Rune.ini": "link",
+                                                "mwk_rune.bak": "empty"})
+
+    def test_links_in_a_circle_end_the_run_at_once(self):
+        # Root's links, each name with its target, and where the run
+        # stops, whatever error it reports: a run that follows them round
+        # and round never ends.
+        cases = {
+            "Rune.ini to itself": ({"Rune.ini": "Rune.ini"}, OPEN_INPUT),
+            "Rune.ini through ./": ({"Rune.ini": "./Rune.ini"}, OPEN_INPUT),
+            "Rune.ini and another": ({"Rune.ini": "other.ini",
+                                      "other.ini": "Rune.ini"}, OPEN_INPUT),
+            "the kept copy to itself": ({"mwk_rune.ini": "mwk_rune.ini"},
+                                        CHECK_KEPT),
+        }
+        for name, (links, stop) in cases.items():
+            with self.subTest(name):
+                self.fresh_dir()
+                if "Rune.ini" not in links:
+                    self.put_as(GAME, "Rune.ini", CONFIG)
+                for link, target in links.items():
+                    (self.dir / link).symlink_to(target)
+                before = {path.name: kind(path)
+                          for path in self.dir.iterdir()}
+                output = self.run_as(ROOT, timeout=10)
+                self.assertRegex(output, rb"\A\r\n[A-Za-z/ ]+ in module "
+                                 rb"MW_INST3 at address %s\r\n\Z"
+                                 % stop.encode())
+                for link in links:
+                    self.assertTrue((self.dir / link).is_symlink())
+                self.assertLessEqual(before.items(), self.kinds().items())
+
+
 def access_acl(path):
     """The bytes of the access ACL of `path`, or none."""
     try:
@@ -601,11 +678,35 @@ def access_acl(path):
         return b""
 
 
+def status_and_acl(path):
+    """The status and the access ACL of the file that `path` names, both
+    of the one file it named when opened, whatever takes its name later;
+    None when nothing has that name."""
+    try:
+        descriptor = os.open(path, os.O_PATH | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return None
+    try:
+        status = os.fstat(descriptor)
+        # The handle's name in /proc reaches its file, not the name.
+        try:
+            acl = os.getxattr("/proc/self/fd/%d" % descriptor,
+                              "system.posix_acl_access")
+        except OSError as error:
+            if error.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+                raise
+            acl = b""
+        return status, acl
+    finally:
+        os.close(descriptor)
+
+
 @posix_root_only
 @unittest.skipIf(STRACE is None, "slows runs with strace")
 class NewFiles(SystemDirectoryCase):
-    """A run as root is held up while its new files hold bytes, and each
-    is looked at then: it has its final owner, group, mode and ACL."""
+    """A run as root is held again and again while it puts bytes in its new
+    files, and each is looked at then: it has its final owner, group, mode
+    and ACL."""
 
     def test_a_new_file_has_its_final_access_while_it_is_filled(self):
         self.put_as(GAME, "Rune.ini", CONFIG, 0o640)
@@ -616,24 +717,18 @@ class NewFiles(SystemDirectoryCase):
             expected_acl = access_acl(self.dir / "Rune.ini")
         else:
             expected_acl = b""
-        run = subprocess.Popen(
-            traced_command("-o", "/dev/null", "-e",
-                           "trace=copy_file_range,write", "-e",
-                           "inject=copy_file_range,write:delay_exit=100000"),
-            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=traced_environment())
-        self.addCleanup(run.wait)
+        # Held while it puts bytes in files, and looked at then.
+        run = HeldRun("copy_file_range,write", self.dir)
         self.addCleanup(run.kill)
         seen = set()
-        while run.poll() is None:
+        for _ in run.stops():
             for entry in os.scandir(self.dir):
                 if not entry.name.startswith("mw_inst3-"):
                     continue
-                try:
-                    status = entry.stat(follow_symlinks=False)
-                    acl = access_acl(entry.path)
-                except OSError:
+                looked = status_and_acl(entry.path)
+                if looked is None:
                     continue
+                status, acl = looked
                 if status.st_size > 0:
                     seen.add((status.st_uid, status.st_gid,
                               stat.S_IMODE(status.st_mode), acl))
@@ -740,3 +835,81 @@ class SwappedPatches(SystemDirectoryCase):
                 self.assertEqual(target.read_bytes(), CONFIG)
                 self.assertEqual((self.dir / "mwn_rune.ini").read_bytes(),
                                  SWAPPED_IN)
+
+
+# An interpreter for COMSPEC that runs "copy SOURCE TARGET > nul" with cp,
+# and leaves the kept copy read-only, as a copy of a read-only file may be,
+# and "del NAME" with rm.
+READ_ONLY_COPIES = b"""#!/bin/sh
+set -- $2
+case $1 in
+  del) exec rm -f "$2" ;;
+esac
+source=$2
+[ "$source" = rune.ini ] && source=Rune.ini
+cp "$source" "$3" || exit 1
+[ "$3" = mwk_rune.ini ] && chmod 444 "$3"
+exit 0
+"""
+
+
+@posix_root_only
+@unittest.skipIf(STRACE is None, "holds runs with strace")
+class ReadOnlyCopies(SystemDirectoryCase):
+    """A run as root makes the copy that an interpreter left read-only
+    writable again; the game's account swaps the copy for its link to a
+    file of root's at any of the run's calls on that name. The swap may
+    stop the run, but never gives root's file a write bit."""
+
+    def run_swapping_at(self, moment, interpreter):
+        """A first run, and the game's swap of mwk_rune.ini after the
+        `moment`th of the run's calls on that name once the interpreter
+        left it read-only; how many such calls there were."""
+        self.fresh_dir()
+        self.put_as(GAME, "Rune.ini", CONFIG)
+        victim = self.put_outside("victim", CONFIG, 0o444)
+        outside = snapshot(self.outside)
+        kept = self.dir / "mwk_rune.ini"
+        # The calls that name it from the directory or in full.
+        run = HeldRun("%file", self.dir, when="1+",
+                      options=("-P", kept.name, "-P", str(kept)),
+                      env=traced_environment(COMSPEC=str(interpreter)))
+        self.addCleanup(run.kill)
+        calls = 0
+        for pid in run.stops():
+            if pid != run.pid:
+                continue
+            status = kept.lstat() if kept.exists() else None
+            if status is None or not stat.S_ISREG(status.st_mode) or (
+                    status.st_mode & 0o222):
+                continue
+            calls += 1
+            if calls == moment:
+                kept.rename(self.dir / "moved")
+                kept.symlink_to(victim)
+                os.lchown(kept, GAME, GAME)
+        out, err = run.communicate(timeout=TIMEOUT)
+        self.assertEqual(err, b"")
+        self.assertIn(out, (SUCCESS, report(ACCESS_ERROR, CHECK_KEPT)))
+        self.assertEqual(snapshot(self.outside), outside)
+        return calls
+
+    def test_a_read_only_copy_swapped_at_any_call_leaves_roots_file(self):
+        interpreter = self.outside_script()
+        calls = self.run_swapping_at(0, interpreter)
+        self.assertGreater(calls, 0)
+        for moment in range(1, calls + 1):
+            with self.subTest(moment=moment):
+                self.run_swapping_at(moment, interpreter)
+
+    def outside_script(self):
+        """The interpreter, root's, in a place of root's that outlives
+        each run's directory."""
+        place = pathlib.Path(tempfile.mkdtemp(prefix="mw_interpreter_"))
+        self.addCleanup(shutil.rmtree, place)
+        place.chmod(0o755)
+        interpreter = place / "copies"
+        interpreter.write_bytes(READ_ONLY_COPIES)
+        interpreter.chmod(0o755)
+        return interpreter
+

@@ -18,7 +18,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (ALREADY_PRESENT, SUCCESS, ProgramTestCase,
+from harness import (ALREADY_PRESENT, STRACE, SUCCESS, HeldRun,
+                     ProgramTestCase,
                      clean_environment, config_and_patched, is_windows_build,
                      program_command, runs_under_wine, wine_name)
 
@@ -37,7 +38,8 @@ def large_configuration(megabytes):
     return config_and_patched([b"[URL]", *body, b""], [b"CacheSizeMegs=32"])
 
 
-# The configuration of the runs that Linux ends.
+# The configuration of the runs that a console event ends, long enough
+# for a look from outside to find each copy in progress.
 OLD, PATCHED = large_configuration(16)
 
 
@@ -127,8 +129,10 @@ class EndedRunsCase(ProgramTestCase):
 
 @unittest.skipIf(is_windows_build(), "kills with POSIX signals")
 class KilledRuns(EndedRunsCase):
+    """Runs killed at moments spread over one run's time, whatever it is:
+    a file of 8 MB gives every step of a run moments of its own."""
 
-    old, patched = OLD, PATCHED
+    old, patched = large_configuration(8)
 
     def end_run(self, moment):
         run = subprocess.Popen(
@@ -228,32 +232,42 @@ class SignalledRunsCase(ProgramTestCase):
     signal ended left is checked, and a next run finishes the patch."""
 
     in_memory = True
+    old, patched = OLD, PATCHED
 
     def entries(self):
         return {path.name for path in self.dir.iterdir()}
 
-    def start(self, preexec_fn=no_core_dumps):
+    def fresh_rune_ini(self):
         for path in self.dir.iterdir():
             path.unlink()
-        self.put("Rune.ini", OLD)
+        self.put("Rune.ini", self.old)
+
+    def start(self, preexec_fn=no_core_dumps):
+        self.fresh_rune_ini()
         return subprocess.Popen(
             program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=clean_environment(), preexec_fn=preexec_fn)
 
-    def wait_for_copy(self, run, nth):
-        """Waits until the `nth` copy of `run` has its temporary file; false
-        when the run ended first."""
-        seen = 0
-        present = False
-        while run.poll() is None:
-            now = any(TEMPORARY.fullmatch(name) for name in os.listdir(
-                self.dir))
-            if now and not present:
-                seen += 1
-                if seen == nth:
-                    return True
-            present = now
+    def start_held(self, preexec_fn=no_core_dumps):
+        """A first run held again and again during its copies."""
+        self.fresh_rune_ini()
+        run = HeldRun("copy_file_range", self.dir, preexec_fn=preexec_fn)
+        self.addCleanup(run.kill)
+        return run
+
+    def hold_in_copy(self, run, nth):
+        """Waits until the held `run` stands still in its `nth` copy, with
+        the copy's temporary file holding data; false when the run ended
+        first."""
+        copies = []
+        for _ in run.stops():
+            for name in filter(TEMPORARY.fullmatch, os.listdir(self.dir)):
+                status = (self.dir / name).stat()
+                if status.st_size and status.st_ino not in copies:
+                    copies.append(status.st_ino)
+            if len(copies) == nth:
+                return True
         return False
 
     def check_ended_by(self, run, signal_number):
@@ -265,10 +279,12 @@ class SignalledRunsCase(ProgramTestCase):
                      if TEMPORARY.fullmatch(name)}
         self.assertEqual(leftovers, set())
         files = self.files()
-        self.assertTrue(files["Rune.ini"] in (OLD, PATCHED), "Rune.ini")
-        self.assertTrue(files.get("mwk_rune.bak", b"") in (b"", OLD),
+        self.assertTrue(files["Rune.ini"] in (self.old, self.patched),
+                        "Rune.ini")
+        self.assertTrue(files.get("mwk_rune.bak", b"") in (b"", self.old),
                         "backup")
-        self.assertTrue(files.get("mwk_rune.ini", OLD) == OLD, "copy")
+        self.assertTrue(files.get("mwk_rune.ini", self.old) == self.old,
+                        "copy")
         if run.returncode == 0:
             self.assertEqual(out, SUCCESS)
             return False
@@ -277,24 +293,29 @@ class SignalledRunsCase(ProgramTestCase):
         self.assertIn(self.run_program(), (SUCCESS, ALREADY_PRESENT))
         self.assertEqual(self.entries(), {
             "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"})
-        self.assertEqual(self.files()["Rune.ini"], PATCHED)
+        self.assertEqual(self.files()["Rune.ini"], self.patched)
         return True
 
 
 @unittest.skipIf(is_windows_build(), "sends POSIX signals")
+@unittest.skipIf(STRACE is None, "holds runs with strace")
 class SignalsDuringCopies(SignalledRunsCase):
     """A signal that ends a run removes the temporary file of the copy in
-    progress first."""
+    progress first. Each run is held by strace in the copy that it is sent
+    the signal in, so that a file of a few copy blocks does."""
+
+    old, patched = large_configuration(2)
 
     def test_signal_during_a_copy_removes_its_temporary_file(self):
+        # The copies of the backup, of the kept copy and of Rune.ini.
         for signal_number in ENDING_SIGNALS:
             for nth in (1, 2, 3):
                 with self.subTest(signal=signal_number.name, copy=nth):
-                    run = self.start()
-                    if not self.wait_for_copy(run, nth):
-                        run.wait()
+                    run = self.start_held()
+                    if not self.hold_in_copy(run, nth):
+                        run.communicate()
                         self.fail("the run ended before its copy %d" % nth)
-                    run.send_signal(signal_number)
+                    run.send(signal_number)
                     self.assertTrue(self.check_ended_by(run, signal_number),
                                     "the copy ended before the signal")
 
@@ -303,7 +324,7 @@ class SignalsDuringCopies(SignalledRunsCase):
         def limited():
             no_core_dumps()
             resource.setrlimit(resource.RLIMIT_FSIZE,
-                               (len(OLD) // 2, len(OLD) // 2))
+                               (len(self.old) // 2, len(self.old) // 2))
         run = self.start(preexec_fn=limited)
         self.assertTrue(self.check_ended_by(run, signal.SIGXFSZ))
 
@@ -311,20 +332,23 @@ class SignalsDuringCopies(SignalledRunsCase):
         # As under nohup: the run does not end, and finishes its work.
         def ignoring():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
-        run = self.start(preexec_fn=ignoring)
-        self.assertTrue(self.wait_for_copy(run, 1))
-        run.send_signal(signal.SIGHUP)
+        run = self.start_held(preexec_fn=ignoring)
+        self.assertTrue(self.hold_in_copy(run, 1))
+        run.send(signal.SIGHUP)
         self.assertFalse(self.check_ended_by(run, signal.SIGHUP))
-        self.assertEqual(self.files()["Rune.ini"], PATCHED)
+        self.assertEqual(self.files()["Rune.ini"], self.patched)
 
 
 @unittest.skipIf(is_windows_build(), "sends POSIX signals")
 class SignalsAtAnyMoment(SignalledRunsCase):
     """Whenever a signal comes, the run ends as the signal ends a
-    program."""
+    program. The moments are spread over one run's time, whatever it is:
+    a smaller Rune.ini than the killed runs' keeps the suite short."""
+
+    old, patched = large_configuration(4)
 
     def test_signal_at_any_moment_ends_the_run_as_it_ends_a_program(self):
-        self.put("Rune.ini", OLD)
+        self.put("Rune.ini", self.old)
         started = time.monotonic()
         self.assertEqual(self.run_program(), SUCCESS)
         duration = time.monotonic() - started
@@ -353,7 +377,7 @@ class ConsoleEventsDuringCopies(SignalledRunsCase):
     def start_for_event(self, event):
         for path in self.dir.iterdir():
             path.unlink()
-        self.put("Rune.ini", OLD)
+        self.put("Rune.ini", self.old)
         command = program_command()
         command[-1:] = [CONSOLE_EVENT, event, wine_name(command[-1])]
         return subprocess.Popen(
@@ -379,7 +403,8 @@ class ConsoleEventsDuringCopies(SignalledRunsCase):
 
     def test_an_event_during_a_copy_removes_its_temporary_file(self):
         # What each copy's target holds before the copy.
-        before = {"mwk_rune.bak": b"", "mwk_rune.ini": None, "Rune.ini": OLD}
+        before = {"mwk_rune.bak": b"", "mwk_rune.ini": None,
+                  "Rune.ini": self.old}
         for event in ("c", "break", "close"):
             for target in before:
                 with self.subTest(event=event, copy=target):
@@ -397,12 +422,12 @@ class ConsoleEventsDuringCopies(SignalledRunsCase):
                     files = self.files()
                     self.assertTrue(files.get(target) == before[target],
                                     "the copy ended before the event")
-                    self.assertEqual(files["Rune.ini"], OLD)
+                    self.assertEqual(files["Rune.ini"], self.old)
                     self.assertIn(self.run_program(),
                                   (SUCCESS, ALREADY_PRESENT))
                     self.assertEqual(self.entries(), {
                         "Rune.ini", "mwk_rune.bak", "mwk_rune.ini"})
-                    self.assertEqual(self.files()["Rune.ini"], PATCHED)
+                    self.assertEqual(self.files()["Rune.ini"], self.patched)
 
 
 if __name__ == "__main__":

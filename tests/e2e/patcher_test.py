@@ -14,7 +14,8 @@ from harness import (ALREADY_PRESENT, CONFIG, HEADER, NOT_FOUND, PACKAGE,
                      PATCHED, SOURCE_DIR, STRACE, SUCCESS, ProgramTestCase,
                      clean_environment, config_and_patched, is_windows_build,
                      location, program_command, report, runs_under_wine,
-                     text, traced_command, traced_environment, wine_name)
+                     text, traced_command, traced_environment, traced_process,
+                     wine_name)
 
 
 class PatchRuns(ProgramTestCase):
@@ -350,6 +351,33 @@ class ComspecInterpreter(ProgramTestCase):
                     report("Path/File access error", where))
                 self.assertEqual(int(noted.read_text(), 8), umask)
 
+    def test_names_the_interpreter_made_are_seen_by_the_later_steps(self):
+        # The script runs each copy with cp and "del" with rm, and makes
+        # the kept copy in another spelling: the check of that copy, after
+        # the interpreter's run, finds it under the program's name.
+        for spelling in ("MWK_RUNE.INI", "Mwk_Rune.Ini"):
+            with self.subTest(spelling):
+                self.fresh_dir()
+                interpreter = self.put("interpreter", b"""#!/bin/sh
+set -- $2
+case $1 in
+  del) exec rm -f "$2" ;;
+esac
+source=$2
+target=$3
+[ "$source" = rune.ini ] && source=Rune.ini
+[ "$target" = mwk_rune.ini ] && target=%s
+exec cp "$source" "$target"
+""" % spelling.encode(), 0o755)
+                self.put("Rune.ini", CONFIG)
+                self.assertEqual(self.run_program(comspec=str(interpreter)),
+                                 SUCCESS)
+                self.assertEqual(
+                    {name: data for name, data in self.files().items()
+                     if name != "interpreter"},
+                    {"Rune.ini": PATCHED, "mwk_rune.bak": CONFIG,
+                     spelling: CONFIG})
+
 
 def can_bind_mount():
     """Why a single file cannot be bind-mounted here, or nothing."""
@@ -368,16 +396,6 @@ LARGE, LARGE_PATCHED = config_and_patched(
     [], [b"ServerPackages=RMenu"],
     [b"[Core.System]"] + [b"Paths%05d=../System/*.u" % n
                           for n in range(45000)])
-
-
-def traced_process(tracer):
-    """The process that the strace `tracer` started."""
-    children = pathlib.Path("/proc/%d/task/%d/children" % (tracer, tracer))
-    deadline = time.monotonic() + 10
-    while not children.read_text().split():
-        assert time.monotonic() < deadline, "strace started nothing"
-        time.sleep(0.001)
-    return int(children.read_text().split()[0])
 
 
 @unittest.skipIf(can_bind_mount(), can_bind_mount())
@@ -477,10 +495,6 @@ class BindMountedConfiguration(ProgramTestCase):
             "mwk_rune.ini": CONFIG, "mwn_rune.ini": PATCHED})
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 @unittest.skipIf(can_bind_mount(), can_bind_mount())
 @unittest.skipIf(shutil.which("unshare") is None, "no unshare command")
 class WithoutProc(ProgramTestCase):
@@ -489,9 +503,13 @@ class WithoutProc(ProgramTestCase):
 
     def setUp(self):
         super().setUp()
-        # The sanitizers of a test build cannot run without /proc: the
-        # release builds of the package workflow run this.
-        with open(os.environ["MW_INST3"], "rb") as program:
+        # The sanitizers' run-time cannot start without /proc: a sanitizer
+        # build gives the same program built without them,
+        # MW_INST3_UNSANITIZED.
+        self.command = program_command()
+        if os.environ.get("MW_INST3_UNSANITIZED"):
+            self.command[-1] = os.environ["MW_INST3_UNSANITIZED"]
+        with open(self.command[-1], "rb") as program:
             if b"libasan" in program.read():
                 self.skipTest("a sanitizer build needs /proc")
         tried = subprocess.run(
@@ -504,7 +522,7 @@ class WithoutProc(ProgramTestCase):
     def run_without_proc(self):
         result = subprocess.run(
             ["unshare", "--mount", "--fork", "sh", "-c",
-             'umount -l /proc && exec "$@"', "sh"] + program_command(),
+             'umount -l /proc && exec "$@"', "sh"] + self.command,
             cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
             env=clean_environment(), timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -517,3 +535,7 @@ class WithoutProc(ProgramTestCase):
         self.assertEqual(self.files(), {"Rune.ini": PATCHED,
                                         "mwk_rune.bak": CONFIG,
                                         "mwk_rune.ini": CONFIG})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -4,7 +4,6 @@ set-id program, no write through a second name of another file, no access
 that an ACL denied, no disk filled past its quota, no hold on the run and
 no program of its own run as root."""
 
-import contextlib
 import fcntl
 import hashlib
 import os
@@ -19,7 +18,8 @@ import unittest
 
 from harness import (ACCESS_ERROR, ALREADY_PRESENT, CHECK_BACKUP, CHECK_KEPT,
                      CONFIG, DRIVER, NOT_FOUND, OPEN_INPUT, OPEN_OUTPUT,
-                     PATCHED, PROBE, STRACE, SUCCESS, clean_environment,
+                     PATCHED, PROBE, STRACE, SUCCESS, HeldRun,
+                     clean_environment,
                      location, program_command, report, traced_command,
                      traced_environment)
 from system_directory import (GAME, OTHER, ROOT, STAFF, TIMEOUT, TURN_FILE,
@@ -57,22 +57,6 @@ def root_set_id_files(*directories):
                     and status.st_mode & (stat.S_ISUID | stat.S_ISGID)):
                 found.append(str(path))
     return found
-
-
-@contextlib.contextmanager
-def protected_hardlinks(value):
-    """Sets fs.protected_hardlinks for the block, then restores it."""
-    setting = pathlib.Path("/proc/sys/fs/protected_hardlinks")
-    try:
-        old = setting.read_text()
-        setting.write_text(str(value))
-    except OSError as error:
-        raise unittest.SkipTest("cannot set fs.protected_hardlinks: %s"
-                                % error)
-    try:
-        yield
-    finally:
-        setting.write_text(old)
 
 
 def acl(path):
@@ -150,26 +134,26 @@ class NoSetIdBits(SystemDirectoryCase):
                 self.assertEqual(root_set_id_files(self.dir), [])
 
     def test_a_root_program_linked_as_rune_ini_gives_no_root_shell(self):
-        with protected_hardlinks(1):
-            self.fresh_dir()
-            program = self.outside / "program"
-            shutil.copy("/usr/bin/id", program)
-            program.chmod(0o777)
-            outside = snapshot(self.outside)
-            self.put_as(GAME, "mwk_rune.bak", b"").chmod(0o6777)
-            self.assertTrue(as_account(GAME, os.link, program,
-                                       self.dir / "Rune.ini"))
-            self.assertEqual(self.run_as(ROOT), NOT_FOUND)
-            self.assertEqual((self.dir / "mwk_rune.bak").read_bytes(),
-                             program.read_bytes())
-            self.assertEqual(self.protection("mwk_rune.bak"),
-                             (0o777, ROOT, ROOT))
-            result = subprocess.run([self.dir / "mwk_rune.bak", "-u"],
-                                    capture_output=True, user=GAME,
-                                    group=GAME, extra_groups=[])
-            self.assertEqual(result.stdout, b"%d\n" % GAME)
-            self.assertEqual(snapshot(self.outside), outside)
-            self.assertEqual(root_set_id_files(self.dir, self.outside), [])
+        # A second name in the directory for a program of root's that the
+        # game's account may write, which it could link there itself.
+        # Root makes the link: a hard link has no owner of its own.
+        program = self.outside / "program"
+        shutil.copy("/usr/bin/id", program)
+        program.chmod(0o777)
+        outside = snapshot(self.outside)
+        self.put_as(GAME, "mwk_rune.bak", b"").chmod(0o6777)
+        os.link(program, self.dir / "Rune.ini")
+        self.assertEqual(self.run_as(ROOT), NOT_FOUND)
+        self.assertEqual((self.dir / "mwk_rune.bak").read_bytes(),
+                         program.read_bytes())
+        self.assertEqual(self.protection("mwk_rune.bak"),
+                         (0o777, ROOT, ROOT))
+        result = subprocess.run([self.dir / "mwk_rune.bak", "-u"],
+                                capture_output=True, user=GAME,
+                                group=GAME, extra_groups=[])
+        self.assertEqual(result.stdout, b"%d\n" % GAME)
+        self.assertEqual(snapshot(self.outside), outside)
+        self.assertEqual(root_set_id_files(self.dir, self.outside), [])
 
 
 @posix_root_only
@@ -194,13 +178,20 @@ class OneTimeBackup(SystemDirectoryCase):
                                         "mwk_rune.ini": "config"})
 
     def test_an_empty_probe_file_is_the_runs_own_elsewhere(self):
-        # In root's own directory, and in the directory of the account that
-        # runs, the probe file is made as it always was.
-        for directory_owner, user in ((ROOT, ROOT), (GAME, GAME)):
-            with self.subTest(directory=directory_owner, user=user):
+        # In root's own directory, in the directory of the account that
+        # runs, and in another's that the account may write through a
+        # group of the directory's that it is in, the probe file is made as
+        # it always was: only root gives it away. The directory's owner
+        # and group, and the account that runs with its other groups.
+        cases = [((ROOT, ROOT), ROOT, ()), ((GAME, GAME), GAME, ()),
+                 ((OTHER, STAFF), GAME, (STAFF,))]
+        for (owner, group), user, groups in cases:
+            with self.subTest(directory=(owner, group), user=user,
+                              groups=groups):
                 self.fresh_dir()
-                os.chown(self.dir, directory_owner, directory_owner)
-                self.assertEqual(self.run_as(user),
+                os.chown(self.dir, owner, group)
+                self.dir.chmod(0o775)
+                self.assertEqual(self.run_as(user, groups=groups),
                                  report("File not found", OPEN_INPUT))
                 self.assertEqual(self.protection("mwk_rune.bak"),
                                  (0o644, user, user))
@@ -228,10 +219,13 @@ class OneTimeBackup(SystemDirectoryCase):
 class HardLinks(SystemDirectoryCase):
 
     def test_a_file_with_another_name_is_never_written_at_either(self):
-        # The name the game's account links to a file of root's outside,
+        # The name linked in the directory to a file of root's outside,
         # what that file holds, the report and what the directory then
-        # holds. With protected_hardlinks the account may link only a file
-        # it may read and write; without, any file.
+        # holds. The file is one the game's account may read and write,
+        # which it could link itself, or one it may not touch, which only
+        # a system without the kernel's protection of hard links lets it
+        # link. Root makes the links: a hard link has no owner of its own,
+        # so the run meets the same entry whoever made it.
         # Every file the program fills is new and takes the name by a
         # rename: the other name keeps the old bytes.
         cases = [
@@ -252,46 +246,43 @@ class HardLinks(SystemDirectoryCase):
              {"Rune.ini": "patched", "mwk_rune.bak": "config",
               "mwk_rune.ini": "config"}),
         ]
-        for protection, mode in ((1, 0o666), (0, 0o600)):
-            with protected_hardlinks(protection):
-                for name, data, output, left in cases:
-                    with self.subTest(protected_hardlinks=protection,
-                                      link=name, data=data[:6]):
-                        self.fresh_dir()
-                        if name != "Rune.ini":
-                            self.put_as(GAME, "Rune.ini", CONFIG)
-                        victim = self.put_outside("victim", data, mode)
-                        outside = snapshot(self.outside)
-                        self.assertTrue(as_account(GAME, os.link, victim,
-                                                   self.dir / name))
-                        self.assertEqual(self.run_as(ROOT), output)
-                        self.assertEqual(snapshot(self.outside), outside)
-                        self.assertEqual(self.kinds(), left)
-
-    def test_a_second_name_of_roots_link_is_not_trusted(self):
-        with protected_hardlinks(0):
-            for name, (stop, met) in {
-                    "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
-                    "mwk_rune.bak": (PROBE, {}),
-                    "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
-                    "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
-                                                  "mwn_rune.ini": "patched"}),
-            }.items():
-                with self.subTest(link=name):
+        for mode in (0o666, 0o600):
+            for name, data, output, left in cases:
+                with self.subTest(mode=oct(mode), link=name, data=data[:6]):
                     self.fresh_dir()
                     if name != "Rune.ini":
                         self.put_as(GAME, "Rune.ini", CONFIG)
-                    link = self.outside / "link"
-                    link.symlink_to(self.outside / "secret")
+                    victim = self.put_outside("victim", data, mode)
                     outside = snapshot(self.outside)
-                    self.assertTrue(as_account(GAME, linkat, link,
-                                               self.dir / name))
-                    self.assertEqual(self.run_as(ROOT),
-                                     report(ACCESS_ERROR, stop))
+                    os.link(victim, self.dir / name)
+                    self.assertEqual(self.run_as(ROOT), output)
                     self.assertEqual(snapshot(self.outside), outside)
-                    expected = {"Rune.ini": "config", **met, name: "link"}
-                    self.assertEqual(self.kinds(), expected)
-                    self.assertNoSecretIn(self.dir)
+                    self.assertEqual(self.kinds(), left)
+
+    def test_a_second_name_of_roots_link_is_not_trusted(self):
+        # Root gives its link outside a second name in the directory, as
+        # the game's account could where hard links are not protected.
+        for name, (stop, met) in {
+                "Rune.ini": (OPEN_INPUT, {"mwk_rune.bak": "empty"}),
+                "mwk_rune.bak": (PROBE, {}),
+                "mwn_rune.ini": (OPEN_OUTPUT, {"mwk_rune.bak": "config"}),
+                "mwk_rune.ini": (CHECK_KEPT, {"mwk_rune.bak": "config",
+                                              "mwn_rune.ini": "patched"}),
+        }.items():
+            with self.subTest(link=name):
+                self.fresh_dir()
+                if name != "Rune.ini":
+                    self.put_as(GAME, "Rune.ini", CONFIG)
+                link = self.outside / "link"
+                link.symlink_to(self.outside / "secret")
+                outside = snapshot(self.outside)
+                linkat(link, self.dir / name)
+                self.assertEqual(self.run_as(ROOT),
+                                 report(ACCESS_ERROR, stop))
+                self.assertEqual(snapshot(self.outside), outside)
+                expected = {"Rune.ini": "config", **met, name: "link"}
+                self.assertEqual(self.kinds(), expected)
+                self.assertNoSecretIn(self.dir)
 
 
 def linkat(link, name):
@@ -299,8 +290,27 @@ def linkat(link, name):
     os.link(link, name, follow_symlinks=False)
 
 
+class TurnCase(SystemDirectoryCase):
+    """Runs as root while other accounts hold the turn, or try to."""
+
+    def hold(self, path, account):
+        """Has `account` hold a flock lock on `path`, made when missing,
+        until the test ends or the function returned is called."""
+        holder = subprocess.Popen(
+            ["flock", "--close", path, "sleep", "600"], user=account,
+            group=account, extra_groups=[], start_new_session=True)
+
+        def release():
+            if holder.poll() is None:
+                os.killpg(holder.pid, signal.SIGKILL)
+                holder.wait()
+        self.addCleanup(release)
+        wait_until_held(path)
+        return release
+
+
 @posix_root_only
-class TheTurn(SystemDirectoryCase):
+class TheTurn(TurnCase):
 
     def test_an_account_that_may_only_read_the_directory_holds_no_run_back(
             self):
@@ -334,6 +344,48 @@ class TheTurn(SystemDirectoryCase):
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
 
+    def test_the_turn_is_open_only_to_accounts_that_may_write_the_directory(
+            self):
+        # The directory's mode; the turn file's protection then. Root
+        # gives it the directory's owner and group.
+        cases = [(0o755, (0o600, GAME, STAFF)), (0o775, (0o660, GAME, STAFF)),
+                 (0o777, (0o666, GAME, STAFF))]
+        for directory_mode, protection in cases:
+            with self.subTest(directory=oct(directory_mode)):
+                self.fresh_dir()
+                os.chown(self.dir, GAME, STAFF)
+                self.dir.chmod(directory_mode)
+                with_acls = acls_work(self.dir)
+                if with_acls:
+                    # Nor does a default ACL of the directory widen it.
+                    setfacl(self.dir, "-d", "-m",
+                            "u:%d:rwx,m::rwx" % OTHER)
+                self.put_as(GAME, "Rune.ini", CONFIG)
+                # The run stands still after its first sync, in its turn,
+                # until the test has looked.
+                run = HeldRun("fsync", self.dir, when="1")
+                self.addCleanup(run.go_on)
+                next(run.stops())
+                turn = self.dir / TURN_FILE
+                self.assertEqual(self.protection(TURN_FILE), protection)
+                if with_acls:
+                    self.assertEqual(len(acl(turn)), 3, acl(turn))
+                may_write = directory_mode & 0o002
+                self.assertEqual(as_account(OTHER, open_to_read, turn),
+                                 bool(may_write))
+                # Who may open it may hold the turn; the others could only
+                # lock the directory, which no run waits for.
+                run.go_on()
+                out, err = run.communicate(timeout=TIMEOUT)
+                self.assertEqual((out, err), (SUCCESS, b""))
+                self.assertFalse(turn.exists())
+
+
+@posix_root_only
+class LongWaits(TurnCase):
+    """A run that waits for its turn says so once it has waited long: the
+    wait takes that long, so it is a test of its own beside the others."""
+
     def test_a_run_that_waits_long_says_so_on_standard_error(self):
         # The game's account may hold the turn: it may change the files.
         self.put_as(GAME, "Rune.ini", CONFIG)
@@ -358,63 +410,6 @@ class TheTurn(SystemDirectoryCase):
         self.assertEqual(self.kinds(), {"Rune.ini": "patched",
                                         "mwk_rune.bak": "config",
                                         "mwk_rune.ini": "config"})
-
-    @unittest.skipIf(STRACE is None, "holds a run up with strace")
-    def test_the_turn_is_open_only_to_accounts_that_may_write_the_directory(
-            self):
-        # The directory's mode; the turn file's protection then. Root
-        # gives it the directory's owner and group.
-        cases = [(0o755, (0o600, GAME, STAFF)), (0o775, (0o660, GAME, STAFF)),
-                 (0o777, (0o666, GAME, STAFF))]
-        for directory_mode, protection in cases:
-            with self.subTest(directory=oct(directory_mode)):
-                self.fresh_dir()
-                os.chown(self.dir, GAME, STAFF)
-                self.dir.chmod(directory_mode)
-                with_acls = acls_work(self.dir)
-                if with_acls:
-                    # Nor does a default ACL of the directory widen it.
-                    setfacl(self.dir, "-d", "-m",
-                            "u:%d:rwx,m::rwx" % OTHER)
-                self.put_as(GAME, "Rune.ini", CONFIG)
-                # The run's first sync, in its turn, is held up while the
-                # turn file is looked at.
-                run = subprocess.Popen(
-                    traced_command("-o", os.devnull, "-e", "trace=fsync", "-e",
-                                   "inject=fsync:delay_enter=3s:when=1"),
-                    cwd=self.dir, stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    env=traced_environment())
-                self.addCleanup(run.wait)
-                self.addCleanup(run.kill)
-                turn = self.dir / TURN_FILE
-                wait_until_held(turn)
-                self.assertEqual(self.protection(TURN_FILE), protection)
-                if with_acls:
-                    self.assertEqual(len(acl(turn)), 3, acl(turn))
-                may_write = directory_mode & 0o002
-                self.assertEqual(as_account(OTHER, open_to_read, turn),
-                                 bool(may_write))
-                # Who may open it may hold the turn; the others could only
-                # lock the directory, which no run waits for.
-                out, err = run.communicate(timeout=TIMEOUT)
-                self.assertEqual((out, err), (SUCCESS, b""))
-                self.assertFalse(turn.exists())
-
-    def hold(self, path, account):
-        """Has `account` hold a flock lock on `path`, made when missing,
-        until the test ends or the function returned is called."""
-        holder = subprocess.Popen(
-            ["flock", "--close", path, "sleep", "600"], user=account,
-            group=account, extra_groups=[], start_new_session=True)
-
-        def release():
-            if holder.poll() is None:
-                os.killpg(holder.pid, signal.SIGKILL)
-                holder.wait()
-        self.addCleanup(release)
-        wait_until_held(path)
-        return release
 
 
 def wait_until_held(path):

@@ -151,6 +151,13 @@ class PlantedLinks(SystemDirectoryCase):
                     self.assertEqual(self.kinds(),
                                      {**before, **met, name: "link"})
 
+
+@posix_root_only
+class LinksComingAndGoing(SystemDirectoryCase):
+    """Runs as root for a few seconds while the game's account puts links
+    in the directory and takes them away, or moves the directory: each
+    takes that long, so they are a test of their own beside the others."""
+
     def test_swapping_a_file_for_a_link_during_runs_writes_nothing_outside(
             self):
         self.fresh_dir()

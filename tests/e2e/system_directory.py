@@ -147,11 +147,12 @@ class SystemDirectoryCase(ProgramTestCase):
                 self.assertNotIn(b"AdminPassword", path.read_bytes(),
                                  path.name)
 
-    def run_as(self, user, umask=0o022, timeout=TIMEOUT):
-        """Runs the program as `user` and returns its standard output."""
+    def run_as(self, user, umask=0o022, timeout=TIMEOUT, groups=()):
+        """Runs the program as `user`, in its own group and `groups`, and
+        returns its standard output."""
         result = subprocess.run(
             program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
             capture_output=True, env=clean_environment(), timeout=timeout,
-            user=user, group=user, extra_groups=[], umask=umask)
+            user=user, group=user, extra_groups=list(groups), umask=umask)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         return result.stdout

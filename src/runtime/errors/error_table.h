@@ -14,7 +14,7 @@ enum class Operation {
   kOpenRandom,
   kCreateRandom,  ///< making a random-access file that did not exist
   kRead,          ///< reading a file, or measuring it
-  kWrite,         ///< writing out, emptying or closing an output file
+  kWrite,         ///< writing out or closing an output file
   kCompare,       ///< opening or reading the files of a copy check
   kFailedCopy,    ///< a copy check that fails: why the copy before it failed
   kStartInterpreter,

@@ -28,10 +28,12 @@ class FileTable {
   FileTable& operator=(const FileTable&) = delete;
 
   void OpenInput(std::string_view name, int number, const Where& where);
-  /// Opens for writing; the file is emptied when its first block goes out,
-  /// so after close it holds exactly the lines written. Opened while a file
-  /// is open for input, whose lines it is then to receive, it takes that
-  /// file's access (Os::TakeAccess), so it is never more readable.
+  /// Opens for writing a new, empty file put in the place of the name (a
+  /// file of that name is replaced, never written), so after close it
+  /// holds exactly the lines written. Opened while a file is open for
+  /// input, whose lines it is then to receive, it is made with that file's
+  /// access (Os::CreateNew, the input its model), so it is never more
+  /// readable.
   void OpenOutput(std::string_view name, int number, const Where& where);
   /// Opens for reading and writing, creating the file empty if needed, and
   /// falling back to write-only, then read-only, access when refused.

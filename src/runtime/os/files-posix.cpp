@@ -111,10 +111,6 @@ OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
   return OsError::kNone;
 }
 
-/// Creates the empty `path` as Os::Create describes: O_EXCL makes a new
-/// file or fails, and never follows a link. It is writable whatever the
-/// umask leaves of its bits, and has none of the entries that a default
-/// ACL of its directory passes on.
 OsError MakeExclusive(const std::string& path,
                       const std::function<OsError(int directory, int fd,
                                                   struct stat* status)>& give,
@@ -140,6 +136,10 @@ OsError MakeExclusive(const std::string& path,
   return error;
 }
 
+/// Creates the empty `path` as Os::Create describes: O_EXCL makes a new
+/// file or fails, and never follows a link. It is writable whatever the
+/// umask leaves of its bits, and has none of the entries that a default
+/// ACL of its directory passes on; root gives it the directory's owner.
 OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
   const auto give = [umask](int directory, int fd, struct stat* status) {
     OsError error = GiveDirectoryOwner(directory, fd, status);

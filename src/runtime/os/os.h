@@ -3,10 +3,11 @@
 // Everything above this interface (file table, buffering, line rules, name
 // checks, error numbers, the built-in command interpreter, the error stop)
 // is the same on every platform. Each platform implements it in an adapter
-// (os-posix.cpp, os-win32.cpp) and one file per concept beside it (names-,
-// links-, files-, replace-, acl-, console-, interrupts-, process- and
-// errors-*.cpp), and reports failures as a neutral OsError; it never knows
-// about the program's error numbers.
+// (os-posix.cpp, os-win32.cpp) and one file per concept beside it
+// (access-, console-, environment-, errors-, files-, interpreter-,
+// interrupts-, links-, names-, process-, replace- and turn-*.cpp), and
+// reports failures as a neutral OsError; it never knows about the program's
+// error numbers.
 #pragma once
 
 #include <chrono>
