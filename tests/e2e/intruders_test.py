@@ -23,7 +23,7 @@ import time
 import unittest
 
 from harness import (ACCESS_ERROR, ADDRESS, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
-                     HEADER, OPEN_INPUT, STRACE, SUCCESS, HeldRun,
+                     HEADER, NOT_FOUND, OPEN_INPUT, STRACE, SUCCESS, HeldRun,
                      clean_environment, location, program_command, report,
                      text, traced_command, traced_environment)
 from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
@@ -46,6 +46,10 @@ PLANTED = ("mwn_rune.ini", "MWN_RUNE.INI", "mwk_rune.ini", "mwk_rune.bak")
 # each held up by strace so that a moment becomes long enough to see.
 SLOWED_CALLS = ("openat,fchown,fchmod,fsetxattr,fremovexattr,write,"
                 "copy_file_range,fsync,renameat,renameat2,linkat,unlinkat")
+# Where a run as root stops that may start no interpreter there.
+FIRST_COMMAND = location("src/patcher/patch_driver.cpp",
+                         '"copy rune.ini mwk_rune.bak > nul"')
+ILLEGAL_CALL = "Illegal function call"
 # Where a run that cannot take its turn stops.
 TAKE_TURN = location("src/runtime/program.cpp", "TakeTurn(os);")
 
@@ -443,7 +447,7 @@ class TurnsUnderLoad(SystemDirectoryCase):
     def test_what_is_put_at_each_new_name_never_hangs_a_run(self):
         # Each run ends: with its report, or with an error at the step
         # that met what was put there, and never patches twice.
-        done = [SUCCESS, ALREADY_PRESENT]
+        done = [SUCCESS, ALREADY_PRESENT, NOT_FOUND]
         for attempt in range(4):
             with self.subTest(attempt=attempt):
                 self.fresh_dir()
@@ -473,8 +477,11 @@ class TurnsUnderLoad(SystemDirectoryCase):
                 self.assertLessEqual(outputs.count(SUCCESS), 1)
                 self.assertEqual(self.put_outside_kept(),
                                  (OUTSIDE_SECRET, ROOT, 0o600))
+                # What the game's account put in the place of a copy may
+                # take Rune.ini's name, as the account may write Rune.ini
+                # itself; the check after that copy stops its run.
                 self.assertIn(self.files().get("Rune.ini"),
-                              (self.config, self.patched))
+                              (self.config, self.patched, b""))
 
     def put_outside_kept(self):
         """What the file outside holds now, and whether it is still root's."""
@@ -890,14 +897,17 @@ class ReadOnlyCopies(SystemDirectoryCase):
                 os.lchown(kept, GAME, GAME)
         out, err = run.communicate(timeout=TIMEOUT)
         self.assertEqual(err, b"")
-        self.assertIn(out, (SUCCESS, report(ACCESS_ERROR, CHECK_KEPT)))
+        # Root starts no interpreter in a directory that the game's account
+        # may change, so it makes no copy there to be swapped: were it to,
+        # each of its calls on the name would be attacked below.
+        self.assertIn(out, (SUCCESS, report(ACCESS_ERROR, CHECK_KEPT))
+                      if calls else (report(ILLEGAL_CALL, FIRST_COMMAND),))
         self.assertEqual(snapshot(self.outside), outside)
         return calls
 
     def test_a_read_only_copy_swapped_at_any_call_leaves_roots_file(self):
         interpreter = self.outside_script()
         calls = self.run_swapping_at(0, interpreter)
-        self.assertGreater(calls, 0)
         for moment in range(1, calls + 1):
             with self.subTest(moment=moment):
                 self.run_swapping_at(moment, interpreter)

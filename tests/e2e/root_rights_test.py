@@ -330,15 +330,17 @@ class TheTurn(TurnCase):
             ["flock", "--shared", "--close", self.dir / "Rune.ini", "sleep",
              "600"], user=OTHER, group=OTHER, extra_groups=[],
             start_new_session=True)
-        self.addCleanup(holder.wait)
-        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
+        def release():
+            if holder.poll() is None:
+                os.killpg(holder.pid, signal.SIGKILL)
+                holder.wait()
+        self.addCleanup(release)
         wait_until_held(self.dir / "Rune.ini")
         self.assertEqual(self.run_as(ROOT), report(
             ACCESS_ERROR,
             location(DRIVER, 'RequireSameBytes("Rune.ini", "mwn_rune.ini")')))
         self.assertEqual((self.dir / "Rune.ini").read_bytes(), CONFIG)
-        os.killpg(holder.pid, signal.SIGKILL)
-        holder.wait()
+        release()
         self.assertEqual(self.run_as(ROOT), SUCCESS)
         self.assertEqual(self.kinds(), {"Rune.ini": "patched",
                                         "mwk_rune.bak": "config",
