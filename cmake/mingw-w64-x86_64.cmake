@@ -4,6 +4,18 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
+# The compilers, and Wine with GoogleTest for the tests, or the package
+# that brings each; the checks of the compilers in scratch projects need
+# no second look.
+if(NOT CMAKE_IN_TRY_COMPILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-prerequisites.cmake)
+  if(NOT DEFINED BUILD_TESTING OR BUILD_TESTING)
+    mw_require_windows_tools(TRUE)
+  else()
+    mw_require_windows_tools(FALSE)
+  endif()
+endif()
+
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)

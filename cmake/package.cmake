@@ -2,6 +2,13 @@
 # windows/ of this build directory, with the cross toolchain; the tests of
 # this build run its tests too, so both programs packed are tested ones.
 include(ExternalProject)
+# Checked now, not when the build reaches the Windows program.
+include(cmake/windows-prerequisites.cmake)
+if(BUILD_TESTING)
+  mw_require_windows_tools(TRUE)
+else()
+  mw_require_windows_tools(FALSE)
+endif()
 
 set(mw_windows_dir ${CMAKE_BINARY_DIR}/windows)
 ExternalProject_Add(mw_inst3_windows

@@ -10,11 +10,33 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+
+
+def let_runs_get_signals():
+    """Gives every program the suites start the signal dispositions that
+    the cases expect, whatever this process inherited. Started under
+    nohup, a suite ignores SIGHUP, and in the background of a script SIGINT
+    and SIGQUIT; a program inherits an ignored signal, and its blocked
+    ones, but a caught one is reset to the default in it. So an ignored
+    signal is caught here and dropped, which this process still survives
+    as before, and the four signals are unblocked. A case that needs a run
+    to ignore a signal sets that in the run."""
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                   signal.SIGTERM):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, lambda *_: None)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {
+        signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM})
+
+
+if hasattr(signal, "pthread_sigmask"):
+    let_runs_get_signals()
 # A file system in memory, where there is one to write to.
 RAM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
@@ -309,3 +331,33 @@ def wine_name(path):
 
 
 ADDRESS = re.compile(rb"at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+
+
+# The exit status that CTest takes for a skipped test (SKIP_RETURN_CODE in
+# tests/CMakeLists.txt).
+SKIPPED = 77
+
+
+def main(names):
+    """Runs the tests that `names` name as `python3 -m unittest -v` does,
+    each class up to its first failure, so that a change that fails every
+    case shows one. Where every case was skipped, prints why and exits with
+    SKIPPED, so that CTest counts the test as skipped, not as passed."""
+    tests = unittest.defaultTestLoader.loadTestsFromNames(names)
+    result = unittest.TextTestRunner(verbosity=2, failfast=True).run(tests)
+    if not result.wasSuccessful():
+        print("Stopped at the first failure; python3 -m unittest -v %s runs "
+              "every case" % " ".join(names), file=sys.stderr)
+        return 1
+    # A skipped subtest leaves its case run; a class skipped in
+    # setUpClass runs none.
+    whole = [reason for test, reason in result.skipped
+             if getattr(test, "test_case", None) is None]
+    if result.skipped and len(whole) >= result.testsRun:
+        print("Skipped: %s" % "; ".join(sorted(set(whole))), file=sys.stderr)
+        return SKIPPED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
