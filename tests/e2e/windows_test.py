@@ -124,5 +124,29 @@ class TwoSpellings(ProgramTestCase):
                     kind((directory / "mwk_rune.bak").read_bytes()), "old")
 
 
+@unittest.skipUnless(is_windows_build(), "only Windows moves Rune.ini aside")
+class CrashBetweenRenames(ProgramTestCase):
+    """What a crash between the replace's two renames leaves, the old
+    version aside and the whole new one at its temporary name: the next
+    run puts the old version back and patches it, unless a file has the
+    name by then."""
+
+    def test_the_next_run_puts_the_old_version_back(self):
+        cases = [(None, PATCHED, OLD), ("Rune.ini", SAVED_PATCHED, SAVED),
+                 ("RUNE.INI", SAVED_PATCHED, SAVED)]
+        for saved, patched, kept in cases:
+            with self.subTest(saved=saved):
+                self.fresh_dir()
+                self.put("mw_inst3-Rune.ini.old", OLD)
+                self.put("mw_inst3-0000002a.tmp", PATCHED)
+                if saved:
+                    self.put(saved, SAVED)
+                self.assertEqual(self.run_program(), SUCCESS)
+                files = {name.lower(): kind(data)
+                         for name, data in self.files().items()}
+                self.assertEqual(files, {"rune.ini": kind(patched),
+                                         "mwk_rune.bak": kind(kept)})
+
+
 if __name__ == "__main__":
     unittest.main()

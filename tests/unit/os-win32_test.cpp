@@ -25,6 +25,7 @@
 #include "runtime/ascii.h"
 #include "runtime/files/replace.h"
 #include "runtime/os/os.h"
+#include "runtime/os/temporary_name.h"
 
 namespace runtime {
 namespace {
@@ -380,6 +381,28 @@ TEST_F(OsTest, ARenameReplacesOnlyTheHeldFile) {
   EXPECT_EQ(ReadFile(root_ / "target.ini"), "new\r\n");
   EXPECT_EQ(EntriesOf(root_),
             (std::set<std::string>{"other.ini", "target.ini"}));
+}
+
+// The old file makes way for the new one under the name that tells its
+// target, which a later run puts back (a directory there blocks the way).
+TEST_F(OsTest, AReplacedFileMakesWayUnderTheNameOfItsTarget) {
+  WriteFile(root_ / "target.ini", "saved\r\n");
+  WriteFile(root_ / "new.ini", "new\r\n");
+  const fs::path aside = root_ / AsideName("target.ini");
+  fs::create_directory(aside);
+  Handle hold = kNoHandle;
+  ASSERT_EQ(os_->HoldTarget(kNoHandle, Path("target.ini"), &hold),
+            OsError::kNone);
+  EXPECT_NE(os_->RenameOver(Path("new.ini"), Path("target.ini"), hold),
+            OsError::kNone);
+  EXPECT_EQ(ReadFile(root_ / "target.ini"), "saved\r\n");
+  EXPECT_EQ(ReadFile(root_ / "new.ini"), "new\r\n");
+  fs::remove(aside);
+  ASSERT_EQ(os_->HoldTarget(kNoHandle, Path("target.ini"), &hold),
+            OsError::kNone);
+  EXPECT_EQ(os_->RenameOver(Path("new.ini"), Path("target.ini"), hold),
+            OsError::kNone);
+  EXPECT_EQ(EntriesOf(root_), std::set<std::string>{"target.ini"});
 }
 
 // The hidden and system attributes of a replaced file stay with its name.

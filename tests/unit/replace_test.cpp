@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "patcher/patch_driver.h"
 #include "runtime/files/read_versions.h"
+#include "runtime/os/temporary_name.h"
 #include "runtime/program.h"
 #include "support/fake_os.h"
 #include "support/forwarding_os.h"
@@ -266,6 +269,74 @@ TEST(StaleTemporaries, ARunRemovesThoseOfCopiesAndNothingElse) {
   kept.insert(kept.end(), {"Rune.ini", "mwk_rune.bak"});
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(os.Names(), kept);
+}
+
+/// The current directory's files after a run of the patcher on `os`, and
+/// what it told.
+std::pair<std::map<std::string, std::string>, std::string> RunPatch(
+    FakeOs& os) {
+  runtime::RunProgram(os, patcher::Patch);
+  std::map<std::string, std::string> files;
+  for (const std::string& name : os.Names()) files[name] = *os.Get(name);
+  return {files, os.console_bytes};
+}
+
+TEST(StaleTemporaries, AsideNamesTellTheirTargetAndNothingElseIsOne) {
+  EXPECT_EQ(runtime::AsideName("Rune.ini"), "mw_inst3-Rune.ini.old");
+  EXPECT_EQ(runtime::AsideTarget("mw_inst3-Rune.ini.old"), "Rune.ini");
+  for (const char* name :
+       {"mw_inst3-.old", "MW_INST3-Rune.ini.old", "mw_inst3-Rune.ini.OLD",
+        "mw_inst3-Rune.ini.old.tmp", "xmw_inst3-Rune.ini.old", "Rune.ini",
+        "mw_inst3-00000000.tmp"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(runtime::AsideTarget(name), std::nullopt);
+  }
+}
+
+TEST(StaleTemporaries, AnOldFileLeftAsideGetsItsNameBackDurably) {
+  // As a crash leaves a replace between its two renames: the old version
+  // aside, the whole new one at its temporary name, no Rune.ini.
+  const std::string old = fake::TextFile(fake::SweepConfiguration(false));
+  FakeOs os;
+  os.Put("mw_inst3-Rune.ini.old", old);
+  os.Put("mw_inst3-00000000.tmp",
+         fake::TextFile(fake::SweepConfiguration(true)));
+  runtime::RemoveStaleTemporaries(os, os.FullName("."));
+  EXPECT_EQ(os.Names(), Names{"Rune.ini"});
+  os.LosePower(fake::PowerLoss::kAllNotDurable);
+  EXPECT_EQ(os.Get("Rune.ini"), old);
+
+  // The run then goes on as one that found the old version in place.
+  FakeOs found_aside;
+  found_aside.Put("mw_inst3-Rune.ini.old", old);
+  found_aside.Put("mw_inst3-00000000.tmp",
+                  fake::TextFile(fake::SweepConfiguration(true)));
+  FakeOs found_old;
+  found_old.Put("Rune.ini", old);
+  EXPECT_EQ(RunPatch(found_aside), RunPatch(found_old));
+  EXPECT_EQ(found_aside.Get("Rune.ini"),
+            fake::TextFile(fake::SweepConfiguration(true)));
+}
+
+TEST(StaleTemporaries, AnOldFileLeftAsideNeverReplacesAFileOfItsName) {
+  // A game saved the name meanwhile, in any letter case: the save is newer.
+  for (const std::string saved : {"Rune.ini", "RUNE.INI"}) {
+    SCOPED_TRACE(saved);
+    const std::string save = fake::TextFile(fake::SweepConfiguration(false));
+    FakeOs os;
+    os.Put("mw_inst3-Rune.ini.old", "the old version");
+    os.Put(saved, save);
+    runtime::RemoveStaleTemporaries(os, os.FullName("."));
+    EXPECT_EQ(os.Names(), Names{saved});
+    EXPECT_EQ(os.Get(saved), save);
+
+    FakeOs found_aside;
+    found_aside.Put("mw_inst3-Rune.ini.old", "the old version");
+    found_aside.Put(saved, save);
+    FakeOs found_save;
+    found_save.Put(saved, save);
+    EXPECT_EQ(RunPatch(found_aside), RunPatch(found_save));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "runtime/files/replace.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "runtime/ascii.h"
 #include "runtime/os/temporary_name.h"
 
 namespace runtime {
@@ -296,6 +299,24 @@ void RemoveStaleTemporaries(Os& os, const std::string& directory) {
   if (os.ListDirectory(directory, &names) != OsError::kNone) return;
   for (const std::string& name : names) {
     if (IsTemporaryName(name)) os.Remove(os.JoinName(directory, name));
+  }
+  // An old file moved aside for its replacement, which a crash kept from
+  // taking its name: it gets the name back where no file has it, in any
+  // letter case, since a later save there is newer.
+  for (const std::string& name : names) {
+    const std::optional<std::string> target = AsideTarget(name);
+    if (!target) continue;
+    const std::string aside = os.JoinName(directory, name);
+    const bool taken =
+        std::any_of(names.begin(), names.end(), [&](const std::string& other) {
+          return EqualIgnoringAsciiCase(other, *target);
+        });
+    if (taken) {
+      os.Remove(aside);
+    } else if (os.RenameOver(aside, os.JoinName(directory, *target),
+                             kNoHandle) == OsError::kNone) {
+      os.SyncDirectory(directory);
+    }
   }
 }
 

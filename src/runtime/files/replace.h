@@ -49,8 +49,9 @@ OsError ReplaceByNewFile(Os& os, const std::string& target, Handle model,
                          Handle* handle);
 
 /// Removes from `directory` the new files of copies that a crash cut short,
-/// and nothing else. Failures are ignored: what stays is tried again by a
-/// later run.
+/// and gives an old file that a crash left at its aside name (AsideName)
+/// its own name back where no file has that name, else removes it; nothing
+/// else. Failures are ignored: what stays is tried again by a later run.
 void RemoveStaleTemporaries(Os& os, const std::string& directory);
 
 }  // namespace runtime

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "runtime/os/temporary_name.h"
 #include "runtime/os/win32.h"
 
 namespace runtime::win32 {
@@ -200,7 +201,8 @@ OsError RefusedRemoval() {
 /// through. A save that lands at any moment stays: before the move it is
 /// seen and left alone, after it the name is taken and the new file keeps
 /// its own. The old file is then removed, or, where the new file could not
-/// take the name, given it back.
+/// take the name, given it back. A crash in between leaves it at its
+/// private name (AsideName), which the next run gives back.
 OsError RenameAndRelease(const std::string& from, const std::string& to,
                          Handle hold) {
   const std::wstring target = Wide(to);
@@ -224,10 +226,12 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
   if (error == OsError::kNone && !SameVersion(now, held)) {
     error = OsError::kSharingViolation;
   }
-  // The private name is the new file's with ".old" added, which no clean-up
-  // of a later run matches.
+  // The private name tells the target's, so that a later run puts an old
+  // file that a crash left there back in its place.
   if (error == OsError::kNone) {
-    error = RenameOpenFile(old, Wide(from + ".old"), true);
+    const std::string name = to.substr(to.find_last_of("\\/") + 1);
+    error = RenameOpenFile(old, Wide(JoinName(ParentOf(to), AsideName(name))),
+                           true);
   }
   if (error != OsError::kNone) {
     CloseHandle(old);
@@ -238,7 +242,7 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
     const DWORD code = GetLastError();
     // Another file took the name meanwhile: it stays, and the old one,
     // which it replaces, goes. Otherwise the old file gets its name back,
-    // or keeps its private one where even that fails.
+    // or keeps its private one, for the next run, where even that fails.
     const bool taken =
         code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
     if (taken) {

@@ -7,6 +7,8 @@ namespace {
 constexpr std::string_view kPrefix = "mw_inst3-";
 constexpr std::size_t kDigits = 8;
 constexpr std::string_view kSuffix = ".tmp";
+/// An aside name is kPrefix, the name of its target and kAsideSuffix.
+constexpr std::string_view kAsideSuffix = ".old";
 
 bool IsLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -32,6 +34,21 @@ bool IsTemporaryName(std::string_view name) {
     if (!IsLowerHexDigit(c)) return false;
   }
   return true;
+}
+
+std::string AsideName(std::string_view target_name) {
+  return std::string(kPrefix) + std::string(target_name) +
+         std::string(kAsideSuffix);
+}
+
+std::optional<std::string> AsideTarget(std::string_view name) {
+  if (name.size() <= kPrefix.size() + kAsideSuffix.size() ||
+      !name.starts_with(kPrefix) || !name.ends_with(kAsideSuffix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(kPrefix.size());
+  name.remove_suffix(kAsideSuffix.size());
+  return std::string(name);
 }
 
 }  // namespace runtime

@@ -1,9 +1,11 @@
 // The names of the new files that the program fills before it puts them
-// in place, and of nothing else, so that those a crash left behind are
-// known for what they are.
+// in place, and of the old files that it moves aside to make way for them,
+// and of nothing else, so that those a crash left behind are known for what
+// they are.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,12 @@ std::string TemporaryName(unsigned number);
 
 /// Whether `name` is one that TemporaryName gives.
 bool IsTemporaryName(std::string_view name);
+
+/// The name, in the same directory, of the old file named `target_name`
+/// while it makes way for its replacement.
+std::string AsideName(std::string_view target_name);
+
+/// The name of the file whose aside name `name` is, where it is one.
+std::optional<std::string> AsideTarget(std::string_view name);
 
 }  // namespace runtime
