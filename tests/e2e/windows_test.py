@@ -145,7 +145,8 @@ class CrashBetweenRenames(ProgramTestCase):
                 files = {name.lower(): kind(data)
                          for name, data in self.files().items()}
                 self.assertEqual(files, {"rune.ini": kind(patched),
-                                         "mwk_rune.bak": kind(kept)})
+                                         "mwk_rune.bak": kind(kept),
+                                         "mwk_rune.ini": kind(kept)})
 
 
 if __name__ == "__main__":
