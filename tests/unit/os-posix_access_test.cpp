@@ -375,21 +375,20 @@ TEST_F(OsTest, TheTurnFileIsOpenToJustThoseWhoMayChangeTheDirectory) {
                                            {0x20, 5, ~0u}});
   const struct {
     const char* kind;
-    mode_t directory;
     const std::string* acl;
+    mode_t directory;
     mode_t turn_file;
   } kCases[] = {
-      {"the owner alone", 0755, nullptr, 0600},
-      {"its group too", 0775, nullptr, 0660},
-      {"everybody", 0777, nullptr, 0666},
-      {"a group whose mask alone writes", 0775, &masked, 0600},
+      {"the owner alone", nullptr, 0755, 0600},
+      {"its group too", nullptr, 0775, 0660},
+      {"everybody", nullptr, 0777, 0666},
+      {"a group whose mask alone writes", &masked, 0775, 0600},
   };
   fs::current_path(root_);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.kind);
-    ASSERT_EQ(removexattr(root_.c_str(), "system.posix_acl_access") == 0 ||
-                  errno == ENODATA,
-              true);
+    ASSERT_TRUE(removexattr(root_.c_str(), "system.posix_acl_access") == 0 ||
+                errno == ENODATA);
     ASSERT_EQ(chmod(root_.c_str(), c.directory), 0);
     if (c.acl != nullptr && setxattr(root_.c_str(), "system.posix_acl_access",
                                      c.acl->data(), c.acl->size(), 0) != 0) {
