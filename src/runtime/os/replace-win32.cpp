@@ -190,6 +190,35 @@ OsError RefusedRemoval() {
                                       : Translate(code);
 }
 
+/// Ends `hold`, opens the file that the name `to` gives now for its
+/// removal as `*old`, where it is the very version held, and moves it
+/// through that handle to a private name in its directory that tells
+/// `to`'s, so that a later run puts an old file that a crash left there
+/// back in its place.
+OsError PutHeldAside(const std::string& to, Handle hold, HANDLE* old) {
+  FileIdentity held;
+  const OsError identified = IdentifyFile(ToWin32(hold), &held);
+  CloseHandle(ToWin32(hold));
+  if (identified != OsError::kNone) return identified;
+  // Shared with readers alone, as the hold was.
+  *old = CreateFileW(Wide(to).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (*old == INVALID_HANDLE_VALUE) return RefusedRemoval();
+  FileIdentity now;
+  OsError error = IdentifyFile(*old, &now);
+  if (error == OsError::kNone && !SameVersion(now, held)) {
+    error = OsError::kSharingViolation;
+  }
+  if (error == OsError::kNone) {
+    const std::string name = to.substr(to.find_last_of("\\/") + 1);
+    error = RenameOpenFile(*old, Wide(JoinName(ParentOf(to), AsideName(name))),
+                           true);
+  }
+  if (error != OsError::kNone) CloseHandle(*old);
+  return error;
+}
+
 }  // namespace
 
 /// Os::RenameOver. The system renames no file over one that is open, so
@@ -212,29 +241,9 @@ OsError RenameAndRelease(const std::string& from, const std::string& to,
                ? OsError::kNone
                : LastError();
   }
-  FileIdentity held;
-  const OsError identified = IdentifyFile(ToWin32(hold), &held);
-  CloseHandle(ToWin32(hold));
-  if (identified != OsError::kNone) return identified;
-  // Shared with readers alone, as the hold was.
-  HANDLE old = CreateFileW(target.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (old == INVALID_HANDLE_VALUE) return RefusedRemoval();
-  FileIdentity now;
-  OsError error = IdentifyFile(old, &now);
-  if (error == OsError::kNone && !SameVersion(now, held)) {
-    error = OsError::kSharingViolation;
-  }
-  // The private name tells the target's, so that a later run puts an old
-  // file that a crash left there back in its place.
-  if (error == OsError::kNone) {
-    const std::string name = to.substr(to.find_last_of("\\/") + 1);
-    error = RenameOpenFile(old, Wide(JoinName(ParentOf(to), AsideName(name))),
-                           true);
-  }
-  if (error != OsError::kNone) {
-    CloseHandle(old);
+  HANDLE old = INVALID_HANDLE_VALUE;
+  if (const OsError error = PutHeldAside(to, hold, &old);
+      error != OsError::kNone) {
     return error;
   }
   if (!MoveFileExW(Wide(from).c_str(), target.c_str(),
