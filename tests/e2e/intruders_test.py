@@ -259,6 +259,27 @@ def make_unreadable_file(path):
     path.chmod(0)
 
 
+def start_together(case, plans):
+    """Starts one run in the directory of `case` per (account, strace
+    options or None) of `plans`, all at once; each one's standard output,
+    once all have ended, each checked to have ended cleanly."""
+    runs = []
+    for account, options in plans:
+        traced = options is not None
+        runs.append(subprocess.Popen(
+            traced_command(*options) if traced else program_command(),
+            cwd=case.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=traced_environment() if traced else clean_environment(),
+            user=account, group=account, extra_groups=[]))
+    outputs = []
+    for run in runs:
+        out, err = run.communicate(timeout=TIMEOUT)
+        case.assertEqual((run.returncode, err), (0, b""))
+        outputs.append(out)
+    return outputs
+
+
 @posix_root_only
 class PlantedTurnFiles(SystemDirectoryCase):
     """Whatever the game's account puts where the turn is kept, runs of
@@ -271,19 +292,7 @@ class PlantedTurnFiles(SystemDirectoryCase):
              "a link to the directory": make_link_to_the_directory}
 
     def start_runs(self, accounts):
-        runs = []
-        for account in accounts:
-            runs.append(subprocess.Popen(
-                program_command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=clean_environment(), user=account, group=account,
-                extra_groups=[]))
-        outputs = []
-        for run in runs:
-            out, err = run.communicate(timeout=TIMEOUT)
-            self.assertEqual((run.returncode, err), (0, b""))
-            outputs.append(out)
-        return outputs
+        return start_together(self, [(account, None) for account in accounts])
 
     def test_runs_at_once_take_turns_whatever_holds_the_name(self):
         config = text(HEADER, b"A=1", b"")
@@ -389,24 +398,8 @@ class TurnsUnderLoad(SystemDirectoryCase):
     config = text(HEADER, b"A=1", b"")
     patched = text(HEADER, b"A=1", b"ServerPackages=MoonwardAegis", b"")
 
-    def start(self, plans, timeout=TIMEOUT):
-        """Starts one run per (account, strace options or None) of `plans`
-        at once; each one's standard output, once all have ended."""
-        runs = []
-        for account, options in plans:
-            command = (traced_command(*options) if options is not None
-                       else program_command())
-            runs.append(subprocess.Popen(
-                command, cwd=self.dir, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=traced_environment(), user=account, group=account,
-                extra_groups=[]))
-        outputs = []
-        for run in runs:
-            out, err = run.communicate(timeout=timeout)
-            self.assertEqual((run.returncode, err), (0, b""))
-            outputs.append(out)
-        return outputs
+    def start(self, plans):
+        return start_together(self, plans)
 
     def assertTookTurns(self, outputs):
         self.assertEqual(sorted(outputs), sorted(
