@@ -237,29 +237,31 @@ class Os {
   virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
   /// writing. An existing entry of that name, a symbolic link included, is
-  /// never opened or followed: kAlreadyExists. When this returns, before
-  /// any byte is written to it, the file has the access it is to keep, and
-  /// at no moment before had it more:
-  /// - the owner and group of the file open as `model`, as far as the
-  ///   process may give them (its own without a model); a file left in
-  ///   another group than the model's gets no group permissions;
-  /// - the permissions of the file open as `like`, the one it is to
-  ///   replace or its model itself (kNoHandle: those a file made there
+  /// never opened or followed: kAlreadyExists. It is a writer's under
+  /// Open's sharing rule. Every platform: when this returns, before any
+  /// byte is written to it, the file has the access it is to keep, and at
+  /// no moment before had it more; that access is taken from the file open
+  /// as `model` and the file open as `like`, the one it is to replace or
+  /// its model itself (either may be kNoHandle), never from what its
+  /// directory passes on to new files; the running account may always
+  /// write it. Where its access cannot be given, no file is left.
+  /// POSIX adds:
+  /// - the owner and group of `model`, as far as the process may give
+  ///   them (its own without a model); a file left in another group than
+  ///   the model's gets no group permissions;
+  /// - the permissions of `like` (kNoHandle: those a file made there
   ///   normally gets), less every one that `model`'s withhold, never a
   ///   set-id or sticky bit, and its owner's write bit always;
   /// - `model`'s access control list, exactly, or none where `model` has
-  ///   none, never entries that its directory passes on to new files,
-  ///   limited as the permissions are. Where that list is the system's own
-  ///   (Windows), `like`'s list where it grants no more than `model`'s,
-  ///   else `model`'s, and the running account may also always write and
-  ///   remove the file; a model whose list cannot be read is
-  ///   kModelUnreadable; and `like`'s attributes (hidden, system) come
-  ///   with it.
-  /// Where the file system that holds `full_name` keeps no such lists,
-  /// `model`'s list is given as permissions only where it says no more
-  /// than they do (no entry for a named account or group, a mask equal to
-  /// the owning group's entry); otherwise kAccessDenied, and no file is
-  /// left.
+  ///   none, limited as the permissions are. Where the file system that
+  ///   holds `full_name` keeps no such lists, `model`'s list is given as
+  ///   permissions only where it says no more than they do (no entry for
+  ///   a named account or group, a mask equal to the owning group's
+  ///   entry); otherwise kAccessDenied.
+  /// Windows adds: `like`'s list where it grants no more than `model`'s,
+  /// else `model`'s, and the running account may also always remove the
+  /// file; a model whose list cannot be read is kModelUnreadable; and
+  /// `like`'s attributes (hidden, system) come with it.
   virtual OsError CreateNew(const std::string& full_name, Handle model,
                             Handle like, Handle* handle) = 0;
   /// Copies up to `max` bytes, at most kCopyBlockSize, from the position of
