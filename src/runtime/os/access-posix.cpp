@@ -1,7 +1,9 @@
 // Who may use a file on POSIX: the umask, owners and groups, permission
 // bits and the access ACL, kept as the extended attribute that holds it
-// (no library is needed). A file that is to receive bytes gets all of them
-// before the first byte, and never more on the way.
+// (no library is needed). Each kind of file the program makes has its plan
+// here (the probe, a copy, the turn file), and GiveNewFileAccess gives
+// every plan: a new file gets all of its access before anybody else may
+// open it, and never more on the way.
 #include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>

@@ -274,7 +274,8 @@ OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
                           NewFileAccess* plan);
 /// Gives the new file `fd`, whose status is `*status` and which nobody
 /// but the process may open yet, the access `plan`; at no step has it
-/// more than `plan` gives.
+/// more than `plan` gives. Every file the program makes gets its access
+/// here: through MakeExclusive, or as the turn file.
 OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
                           struct stat* status);
 /// Takes from `fd` any access ACL, such as one its directory passed on.
