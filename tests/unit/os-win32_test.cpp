@@ -424,6 +424,35 @@ TEST_F(OsTest, AReplacedFileKeepsItsHiddenAndSystemAttributes) {
   }
 }
 
+// A file the program makes with nothing to take attributes from is a
+// normal one: nothing hides it, marks it the system's or makes it
+// read-only, whichever maker made it.
+TEST_F(OsTest, FilesMadeWithoutAFileToReplaceHaveNormalAttributes) {
+  const struct {
+    const char* how;
+    std::function<OsError(Os&, const std::string&, Handle*)> make;
+  } makers[] = {
+      {"Create", [](Os& os, const std::string& name,
+                    Handle* handle) { return os.Create(name, handle); }},
+      {"CreateNew",
+       [](Os& os, const std::string& name, Handle* handle) {
+         return os.CreateNew(name, kNoHandle, kNoHandle, handle);
+       }},
+  };
+  for (const auto& maker : makers) {
+    SCOPED_TRACE(maker.how);
+    Handle made = kNoHandle;
+    ASSERT_EQ(maker.make(*os_, Path("made.ini"), &made), OsError::kNone);
+    os_->Close(made);
+    const DWORD attributes = GetFileAttributesW((root_ / "made.ini").c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_READONLY),
+              DWORD{0});
+    EXPECT_EQ(os_->Remove(Path("made.ini")), OsError::kNone);
+  }
+}
+
 // A name that leads to a device is no file to read or replace: refused
 // without waiting on the device, at either end of a copy.
 TEST_F(OsTest, ADeviceReachedThroughANameIsNoFile) {

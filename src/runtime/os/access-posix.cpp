@@ -1,7 +1,9 @@
 // Who may use a file on POSIX: the umask, owners and groups, permission
 // bits and the access ACL, kept as the extended attribute that holds it
-// (no library is needed). A file that is to receive bytes gets all of them
-// before the first byte, and never more on the way.
+// (no library is needed). Each kind of file the program makes has its plan
+// here (the probe, a copy, the turn file), and GiveNewFileAccess gives
+// every plan: a new file gets all of its access before anybody else may
+// open it, and never more on the way.
 #include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
@@ -164,16 +166,6 @@ OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status) {
   return OsError::kNone;
 }
 
-OsError GiveDirectoryOwner(int directory, int fd, struct stat* status) {
-  if (geteuid() != 0) return OsError::kNone;
-  struct stat holder;
-  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) {
-    return MapErrno(errno);
-  }
-  if (holder.st_uid == 0) return OsError::kNone;
-  return GiveOwner(fd, holder.st_uid, holder.st_gid, status);
-}
-
 namespace {
 
 /// The status of `file`, as it was seen or now.
@@ -211,6 +203,26 @@ OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
   return ReadAccessAcl(model.fd, &plan->acl);
 }
 
+/// Root gives the probe the directory's owner and group where the
+/// directory is another account's, as far as it may; a group it cannot
+/// give leaves the probe's group bits as they are, since the probe never
+/// receives bytes. It gets no ACL, so none that the directory passes on.
+OsError PlanProbeAccess(int directory, mode_t umask, NewFileAccess* plan) {
+  *plan = NewFileAccess{};
+  plan->mode = NormalMode(umask);
+  plan->group_bits_need_group = false;
+  if (geteuid() != 0) return OsError::kNone;
+  struct stat holder;
+  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) {
+    return MapErrno(errno);
+  }
+  if (holder.st_uid == 0) return OsError::kNone;
+  plan->modelled = true;
+  plan->owner = holder.st_uid;
+  plan->group = holder.st_gid;
+  return OsError::kNone;
+}
+
 /// The owner comes first, so that its quota counts what is written. Then
 /// the list, limited to the permissions, sets those permissions in the
 /// same step; without one, the list the directory passed on goes, while
@@ -226,7 +238,9 @@ OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
       return error;
     }
     // That group was never given the bytes.
-    if (status->st_gid != plan.group) mode &= ~static_cast<mode_t>(S_IRWXG);
+    if (plan.group_bits_need_group && status->st_gid != plan.group) {
+      mode &= ~static_cast<mode_t>(S_IRWXG);
+    }
   }
   if (plan.acl.empty()) {
     if (const OsError error = RemoveAccessAcl(fd); error != OsError::kNone) {

@@ -1,8 +1,11 @@
-// Who may use a file on Windows: the discretionary access list that a file
-// the program makes takes from its model or the file it replaces, given at
-// its creation, and whether one list grants more than another.
+// Who may use a file on Windows: the plans of the access of each file the
+// program makes (the probe, a copy) and the one maker that gives a plan at
+// the file's creation; the discretionary access list that a copy takes
+// from its model or the file it replaces, and whether one list grants more
+// than another.
 #include <aclapi.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/os/win32.h"
@@ -159,6 +162,11 @@ OsError OwnFileAccess::Prepare(const AccessList* model) {
   return OsError::kNone;
 }
 
+OsError PlanProbeAccess(NewFileAccess* plan) {
+  plan->attributes = FILE_ATTRIBUTE_NORMAL;
+  return OsError::kNone;
+}
+
 /// The list of a new file with the model `model` and the list of `like`:
 /// that of `like` where it grants no more than `model`'s, so that a
 /// replaced file keeps who may use it, else the model's, so that a copy
@@ -194,6 +202,16 @@ OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan) {
     }
   }
   return plan->security.Prepare(&plan->model);
+}
+
+OsError MakeNewFile(const std::string& name, DWORD share, NewFileAccess* plan,
+                    Handle* handle) {
+  HANDLE created = CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               share, plan->security.attributes(), CREATE_NEW,
+                               plan->attributes, nullptr);
+  if (created == INVALID_HANDLE_VALUE) return LastError();
+  *handle = reinterpret_cast<Handle>(created);
+  return OsError::kNone;
 }
 
 }  // namespace runtime::win32

@@ -45,15 +45,13 @@ int AccessFlags(Access access) {
 
 }  // namespace
 
-/// Applies the DOS file-sharing rule to the just-opened regular file `fd`:
-/// `operation` is LOCK_SH for a reader, who shares the file with other
-/// readers, and LOCK_EX for a writer, who has it to itself (as in the
-/// Win32 layer). A conflicting open of another process, or of another
-/// handle of this one, is refused without waiting. The rule is two advisory
-/// locks held as long as the handle is open, since on Linux flock(2) locks
-/// and fcntl/lockf record locks do not see each other and programs use
-/// either: a flock lock, and an open file description lock on the whole
-/// file, which record locks conflict with. Both kinds
+/// Applies the sharing rule of Os::Open to the just-opened regular file
+/// `fd`: `operation` is LOCK_SH for a reader and LOCK_EX for a writer. The
+/// rule is two advisory locks held as long as the handle is open, since
+/// on Linux flock(2) locks and fcntl/lockf record locks do not see each
+/// other and programs use either: a flock lock, and an open file
+/// description lock on the whole file, which record locks conflict with.
+/// Both kinds
 /// - belong to the open file description, so each handle has its own and
 ///   its close frees it, and a file closed can be opened again at once;
 ///   classic record locks belong to the process, would never conflict
@@ -111,10 +109,10 @@ OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
   return OsError::kNone;
 }
 
-OsError MakeExclusive(const std::string& path,
-                      const std::function<OsError(int directory, int fd,
-                                                  struct stat* status)>& give,
-                      Handle* handle) {
+OsError MakeExclusive(
+    const std::string& path,
+    const std::function<OsError(int directory, NewFileAccess* plan)>& plan,
+    Handle* handle) {
   Place place;
   if (const OsError error = TrustedPlace(path, Last::kName, &place);
       error != OsError::kNone) {
@@ -126,8 +124,10 @@ OsError MakeExclusive(const std::string& path,
   struct stat status;
   OsError error =
       fstat(file.fd(), &status) == 0 ? OsError::kNone : MapErrno(errno);
+  NewFileAccess access;
+  if (error == OsError::kNone) error = plan(place.directory.fd(), &access);
   if (error == OsError::kNone) {
-    error = give(place.directory.fd(), file.fd(), &status);
+    error = GiveNewFileAccess(file.fd(), access, &status);
   }
   if (error == OsError::kNone) error = FinishMaking(file, handle);
   if (error != OsError::kNone) {
@@ -137,21 +137,14 @@ OsError MakeExclusive(const std::string& path,
 }
 
 /// Creates the empty `path` as Os::Create describes: O_EXCL makes a new
-/// file or fails, and never follows a link. It is writable whatever the
-/// umask leaves of its bits, and has none of the entries that a default
-/// ACL of its directory passes on; root gives it the directory's owner.
+/// file or fails, and never follows a link. It has the probe's access.
 OsError CreateEmptyFile(const std::string& path, mode_t umask, Handle* handle) {
-  const auto give = [umask](int directory, int fd, struct stat* status) {
-    OsError error = GiveDirectoryOwner(directory, fd, status);
-    if (error == OsError::kNone) error = RemoveAccessAcl(fd);
-    const mode_t mode = NormalMode(umask);
-    if (error == OsError::kNone && !HasMode(*status, mode) &&
-        fchmod(fd, mode) != 0) {
-      error = MapErrno(errno);
-    }
-    return error;
-  };
-  return MakeExclusive(path, give, handle);
+  return MakeExclusive(
+      path,
+      [umask](int directory, NewFileAccess* plan) {
+        return PlanProbeAccess(directory, umask, plan);
+      },
+      handle);
 }
 
 /// Reads up to `size` bytes, waiting out interruptions.

@@ -16,7 +16,8 @@ DWORD TransferSize(std::size_t remaining) {
   return static_cast<DWORD>(std::min(remaining, kMaxTransfer));
 }
 
-/// What CreateFileW asks for a file opened for `access`.
+/// What CreateFileW asks for a file opened for `access`: the sharing mode
+/// keeps the sharing rule of Os::Open.
 struct OpenMode {
   DWORD desired;
   DWORD share;
@@ -82,11 +83,9 @@ OsError OpenExistingFile(const std::string& name, Access access,
   if (access != Access::kRead && IsReadOnlyFile(name)) {
     return OsError::kAccessDenied;
   }
-  // Like a compatibility-mode open under file sharing: readers may share a
-  // file with other readers, and a writer has it to itself, so another
-  // process's conflicting open fails with a sharing violation. The same
-  // holds between two handles of this program, unlike in that mode; a file
-  // closed can be opened again at once, which is all the program needs.
+  // The sharing rule of Os::Open, by the sharing mode of ModeFor; unlike a
+  // compatibility-mode open, it holds between two handles of this program
+  // too.
   HANDLE opened =
       CreateFileW(Wide(name).c_str(), mode.desired, mode.share, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -101,12 +100,12 @@ OsError OpenExistingFile(const std::string& name, Access access,
 }
 
 OsError CreateEmptyFile(const std::string& name, Handle* handle) {
-  HANDLE created =
-      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (created == INVALID_HANDLE_VALUE) return LastError();
-  *handle = reinterpret_cast<Handle>(created);
-  return OsError::kNone;
+  NewFileAccess plan;
+  if (const OsError error = PlanProbeAccess(&plan); error != OsError::kNone) {
+    return error;
+  }
+  // A writer's: nobody else may open it.
+  return MakeNewFile(name, 0, &plan, handle);
 }
 
 OsError ReadSome(HANDLE handle, char* buffer, std::size_t size,

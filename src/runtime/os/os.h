@@ -8,6 +8,13 @@
 // interrupts-, links-, names-, process-, replace- and turn-*.cpp), and
 // reports failures as a neutral OsError; it never knows about the program's
 // error numbers.
+//
+// Each contract says first what every platform promises, which is all the
+// code above the seam may count on, then what one platform adds to it
+// ("POSIX adds:", "Windows adds:"): the guards its system needs, such as
+// the owners of links on POSIX, which another platform has no call for.
+// Who may use a file the program makes is decided in access-*.cpp alone:
+// a plan by the file's kind, given by one function per platform.
 #pragma once
 
 #include <chrono>
@@ -127,24 +134,49 @@ class Os {
 
   // --- Files: byte semantics, no translation of any kind -------------------
 
-  /// Opens an existing regular file at offset 0 without truncating it. A
-  /// file without write permission is refused for kWrite and kReadWrite
-  /// with kAccessDenied, for every user. Anything that is not a regular
-  /// file (a directory, a device, a FIFO, a socket) is kAccessDenied, and
-  /// never opened, so no step waits on it. Each component of the name is
-  /// looked up without following a symbolic link that an account other
-  /// than the running one and root could make or change: a link is
-  /// followed only when it belongs to one of them, and every directory it
-  /// leads through may be changed by none but them; any other link on the
-  /// way is kAccessDenied.
+  /// Opens an existing regular file at offset 0 without truncating it.
+  /// Every platform: a file that is read-only (IsReadOnly) is refused for
+  /// kWrite and kReadWrite with kAccessDenied, for every account, however
+  /// privileged; anything that is not a regular file on a disk (a
+  /// directory, a device, a FIFO, a socket) is kAccessDenied. The sharing
+  /// rule holds for every file the seam opens or makes, Create's and
+  /// CreateNew's included, as long as its handle is open: readers (kRead)
+  /// share a file with other readers, and a writer has it alone: an open
+  /// that conflicts with one of another run, or with another handle of
+  /// this one, is kSharingViolation at once, without waiting; a file
+  /// closed can be opened again at once, and no file stays held once the
+  /// process that held it is gone.
+  /// POSIX adds: the sharing rule is two advisory locks that end with the
+  /// open file description, and so with the process: a flock(2) lock,
+  /// shared or exclusive, and an open file description lock (F_OFD_SETLK)
+  /// of the whole file, a read or a write lock, which the record locks of
+  /// other programs (fcntl, lockf) conflict with; other programs keep to
+  /// the rule only as far as they take such locks, and a file system
+  /// without a kind of lock goes without it. Anything that is not a
+  /// regular file is never opened, so no step waits on it. A file to be
+  /// written must also have one name only (kAccessDenied). Each component
+  /// of the name is looked up without following a symbolic link that an
+  /// account other than the running one and root could make or change: a
+  /// link is followed only when it belongs to one of them, and every
+  /// directory it leads through may be changed by none but them; any other
+  /// link on the way is kAccessDenied.
+  /// Windows adds: the sharing rule is the file sharing mode of the open
+  /// (readers share reading, a writer shares nothing), which the system
+  /// holds against every program; CreateNew's file shares its deletion as
+  /// well, so that an interruption may remove it while it is open.
   virtual OsError Open(const std::string& full_name, Access access,
                        Handle* handle) = 0;
-  /// Creates `full_name` as a new, empty file with normal permissions and
-  /// opens it for reading and writing. An existing entry of that name, a
-  /// symbolic link included, is never opened or followed: kAlreadyExists.
-  /// Made by a process with the system's highest rights in a directory of
-  /// another account, it belongs to the directory's owner and group, who
-  /// may then fill it as they may any file of theirs there.
+  /// Creates `full_name` as a new, empty file with the access a file made
+  /// there normally gets and opens it for reading and writing, as a writer
+  /// under Open's sharing rule. An existing entry of that name, a symbolic
+  /// link included, is never opened or followed: kAlreadyExists.
+  /// POSIX adds: its permissions are those the umask leaves, and its
+  /// owner's write bit always; it has none of the ACL entries that its
+  /// directory passes on. Made by a process with root's rights in a
+  /// directory of another account, it belongs to the directory's owner and
+  /// group, who may then fill it as they may any file of theirs there.
+  /// Windows adds: it has the normal attributes and the access list that
+  /// its directory passes on.
   virtual OsError Create(const std::string& full_name, Handle* handle) = 0;
   /// Reads up to `size` bytes; `*count` is 0 only at the end of the file.
   virtual OsError Read(Handle handle, char* buffer, std::size_t size,
@@ -190,38 +222,46 @@ class Os {
                                 std::vector<std::string>* names) = 0;
   /// Follows `full_name` through symbolic links to the entry that is not
   /// one, which need not exist; an entry that is no link is its own answer.
-  /// Links are followed as Open follows them: another account's link, or
-  /// one that leads through a directory that another account may change,
-  /// is kAccessDenied. No component of the answer is a link.
+  /// Every platform: renaming over the answer replaces the file that
+  /// `full_name` stands for, never a link to it.
+  /// POSIX adds: links are followed as Open follows them: another
+  /// account's link, or one that leads through a directory that another
+  /// account may change, is kAccessDenied. No component of the answer is a
+  /// link.
+  /// Windows adds: a name that is a link or other reparse point is
+  /// answered by the final name of the file it stands for, as the system
+  /// normalizes it.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
   /// What the file open as `handle` is now.
   virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
   /// Creates `full_name` as a new, empty file and opens it for reading and
   /// writing. An existing entry of that name, a symbolic link included, is
-  /// never opened or followed: kAlreadyExists. When this returns, before
-  /// any byte is written to it, the file has the access it is to keep, and
-  /// at no moment before had it more:
-  /// - the owner and group of the file open as `model`, as far as the
-  ///   process may give them (its own without a model); a file left in
-  ///   another group than the model's gets no group permissions;
-  /// - the permissions of the file open as `like`, the one it is to
-  ///   replace or its model itself (kNoHandle: those a file made there
+  /// never opened or followed: kAlreadyExists. It is a writer's under
+  /// Open's sharing rule. Every platform: when this returns, before any
+  /// byte is written to it, the file has the access it is to keep, and at
+  /// no moment before had it more; that access is taken from the file open
+  /// as `model` and the file open as `like`, the one it is to replace or
+  /// its model itself (either may be kNoHandle), never from what its
+  /// directory passes on to new files; the running account may always
+  /// write it. Where its access cannot be given, no file is left.
+  /// POSIX adds:
+  /// - the owner and group of `model`, as far as the process may give
+  ///   them (its own without a model); a file left in another group than
+  ///   the model's gets no group permissions;
+  /// - the permissions of `like` (kNoHandle: those a file made there
   ///   normally gets), less every one that `model`'s withhold, never a
   ///   set-id or sticky bit, and its owner's write bit always;
   /// - `model`'s access control list, exactly, or none where `model` has
-  ///   none, never entries that its directory passes on to new files,
-  ///   limited as the permissions are. Where that list is the system's own
-  ///   (Windows), `like`'s list where it grants no more than `model`'s,
-  ///   else `model`'s, and the running account may also always write and
-  ///   remove the file; a model whose list cannot be read is
-  ///   kModelUnreadable; and `like`'s attributes (hidden, system) come
-  ///   with it.
-  /// Where the file system that holds `full_name` keeps no such lists,
-  /// `model`'s list is given as permissions only where it says no more
-  /// than they do (no entry for a named account or group, a mask equal to
-  /// the owning group's entry); otherwise kAccessDenied, and no file is
-  /// left.
+  ///   none, limited as the permissions are. Where the file system that
+  ///   holds `full_name` keeps no such lists, `model`'s list is given as
+  ///   permissions only where it says no more than they do (no entry for
+  ///   a named account or group, a mask equal to the owning group's
+  ///   entry); otherwise kAccessDenied.
+  /// Windows adds: `like`'s list where it grants no more than `model`'s,
+  /// else `model`'s, and the running account may also always remove the
+  /// file; a model whose list cannot be read is kModelUnreadable; and
+  /// `like`'s attributes (hidden, system) come with it.
   virtual OsError CreateNew(const std::string& full_name, Handle model,
                             Handle like, Handle* handle) = 0;
   /// Copies up to `max` bytes, at most kCopyBlockSize, from the position of

@@ -36,6 +36,8 @@ inline bool HasMode(const struct stat& status, mode_t mode) {
 /// Flags of open(2) common to every file the seam opens.
 inline constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+struct NewFileAccess;
+
 /// Owns a file descriptor and closes it on the way out. AT_FDCWD, which
 /// stands for the current directory, is never closed.
 class Descriptor {
@@ -184,21 +186,22 @@ OsError FollowLinks(const std::string& path, std::string* resolved);
 
 // --- files-posix.cpp: open, locks, byte I/O ---------------------------------
 
-/// The sharing locks of a reader (LOCK_SH) or writer (LOCK_EX) on the
-/// regular file `fd`.
+/// The locks of Os::Open's sharing rule for a reader (LOCK_SH) or writer
+/// (LOCK_EX) on the regular file `fd`.
 OsError LockForSharing(int fd, int operation);
 /// Locks the file that O_CREAT | O_EXCL just made, a regular one, as a
 /// writer's, and hands it out: it is what it was made as, with nothing to
 /// check.
 OsError FinishMaking(Descriptor& file, Handle* handle);
 /// Makes `path` a new, empty file that only this process may open: O_EXCL
-/// never opens or follows an entry that exists. `give` gives it what it is
-/// to have, in the directory open as `directory`, before it is handed out
-/// as `*handle`; where that fails, it is removed again.
-OsError MakeExclusive(const std::string& path,
-                      const std::function<OsError(int directory, int fd,
-                                                  struct stat* status)>& give,
-                      Handle* handle);
+/// never opens or follows an entry that exists. `plan` says, once the
+/// directory is open as `directory`, what access the file is to have,
+/// which GiveNewFileAccess gives it before it is handed out as `*handle`;
+/// where either fails, it is removed again.
+OsError MakeExclusive(
+    const std::string& path,
+    const std::function<OsError(int directory, NewFileAccess* plan)>& plan,
+    Handle* handle);
 /// Os::Open; `*status` is the file's status as it was opened.
 OsError OpenExistingFile(const std::string& path, Access access, Handle* handle,
                          struct stat* status);
@@ -235,19 +238,19 @@ mode_t NormalMode(mode_t umask);
 /// group `group` as far as the process may, and notes in `*status` what it
 /// has then.
 OsError GiveOwner(int fd, uid_t owner, gid_t group, struct stat* status);
-/// Gives the file `fd` just made in the directory `directory`, whose
-/// status is `*status`, that directory's owner and group when the process
-/// has root's rights there and the directory is another account's.
-OsError GiveDirectoryOwner(int directory, int fd, struct stat* status);
-/// What a new file that is to receive bytes is given before the first of
-/// them, as Os::CreateNew describes.
+/// What a new file of the program's is given before anybody else may open
+/// it: the plans below build it by the file's kind, and GiveNewFileAccess
+/// alone gives it, so that who may use a new file is decided here only.
 struct NewFileAccess {
-  /// Whether there is a model to take the owner, group and ACL of.
+  /// Whether there is an owner and group to give it.
   bool modelled = false;
   uid_t owner = 0;
   gid_t group = 0;
   /// Its permission bits, before a group it could not be given loses its.
   mode_t mode = 0;
+  /// Whether its group bits go where its group could not be given, as for
+  /// a file that receives bytes that group was never given.
+  bool group_bits_need_group = true;
   /// The model's access ACL, as its extended attribute holds it; empty
   /// when it has none.
   std::vector<char> acl;
@@ -258,13 +261,21 @@ struct SeenFile {
   int fd = -1;
   const struct stat* status = nullptr;
 };
-/// The access of a new file with the model `model` and the permissions of
-/// `like`, where `umask` is the process's mask.
+/// The access of Os::Create's new, empty file (the probe) in the
+/// directory open as `directory`, where `umask` is the process's mask: the
+/// mask's permissions and the owner's write bit, no ACL, and, where the
+/// process has root's rights and the directory is another account's, that
+/// directory's owner and group.
+OsError PlanProbeAccess(int directory, mode_t umask, NewFileAccess* plan);
+/// The access of Os::CreateNew's file (a copy, or a file made new) with the
+/// model `model` and the permissions of `like`, where `umask` is the
+/// process's mask.
 OsError PlanNewFileAccess(SeenFile model, SeenFile like, mode_t umask,
                           NewFileAccess* plan);
 /// Gives the new file `fd`, whose status is `*status` and which nobody
 /// but the process may open yet, the access `plan`; at no step has it
-/// more than `plan` gives.
+/// more than `plan` gives. Every file the program makes gets its access
+/// here: through MakeExclusive, or as the turn file.
 OsError GiveNewFileAccess(int fd, const NewFileAccess& plan,
                           struct stat* status);
 /// Takes from `fd` any access ACL, such as one its directory passed on.

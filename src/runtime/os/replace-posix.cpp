@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "runtime/os/posix.h"
 
@@ -131,8 +132,9 @@ OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
   }
   return MakeExclusive(
       path,
-      [&plan](int /*directory*/, int fd, struct stat* status) {
-        return GiveNewFileAccess(fd, plan, status);
+      [&plan](int /*directory*/, NewFileAccess* access) {
+        *access = std::move(plan);
+        return OsError::kNone;
       },
       handle);
 }

@@ -22,12 +22,7 @@ OsError CreateNewFile(const std::string& name, HANDLE model, HANDLE like,
       error != OsError::kNone) {
     return error;
   }
-  HANDLE created = CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_DELETE, plan.security.attributes(),
-                               CREATE_NEW, plan.attributes, nullptr);
-  if (created == INVALID_HANDLE_VALUE) return LastError();
-  *handle = reinterpret_cast<Handle>(created);
-  return OsError::kNone;
+  return MakeNewFile(name, FILE_SHARE_DELETE, &plan, handle);
 }
 
 namespace {

@@ -129,10 +129,11 @@ class AccessList {
   LocalBlock descriptor_;
 };
 
-/// The security of a file the program makes: a list protected from the
-/// entries the directory would add, with write and delete access for the
-/// running account; without a list to start from, the running account's
-/// access alone.
+/// The security of a file the program makes: once prepared, a list
+/// protected from the entries the directory would add, with write and
+/// delete access for the running account; without a list to start from,
+/// the running account's access alone. Unprepared, the file takes what its
+/// directory passes on.
 class OwnFileAccess {
  public:
   OwnFileAccess() = default;
@@ -142,8 +143,10 @@ class OwnFileAccess {
   /// Builds it from `model`'s list, which must outlive it, or from none
   /// when that is null.
   OsError Prepare(const AccessList* model);
-  /// For CreateFileW, once prepared.
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  /// For CreateFileW: null until prepared.
+  SECURITY_ATTRIBUTES* attributes() {
+    return attributes_.nLength != 0 ? &attributes_ : nullptr;
+  }
 
  private:
   LocalBlock list_;
@@ -155,16 +158,26 @@ class OwnFileAccess {
 /// that `than` withholds, in `*more`.
 OsError GrantsMore(const AccessList& list, const AccessList& than, bool* more);
 
-/// What a new file is given as it is created, as Os::CreateNew describes.
+/// What a new file of the program's is given as it is created: the plans
+/// below build it by the file's kind, and MakeNewFile alone gives it, so
+/// that who may use a new file is decided here only.
 struct NewFileAccess {
   AccessList model;
   AccessList like;
   OwnFileAccess security;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
 };
-/// The access of a new file with the model `model` and the list of `like`,
-/// either null for none.
+/// The access of Os::Create's new, empty file (the probe): normal
+/// attributes and the list its directory passes on.
+OsError PlanProbeAccess(NewFileAccess* plan);
+/// The access of Os::CreateNew's file (a copy, or a file made new) with
+/// the model `model` and the list of `like`, either null for none.
 OsError PlanNewFileAccess(HANDLE model, HANDLE like, NewFileAccess* plan);
+/// Makes `name` a new file open for reading and writing as `*handle`,
+/// shared as `share` says, with the access `plan` from the moment it
+/// exists; an existing entry is never opened.
+OsError MakeNewFile(const std::string& name, DWORD share, NewFileAccess* plan,
+                    Handle* handle);
 
 // --- replace-win32.cpp: the steps of a replace ------------------------------
 
