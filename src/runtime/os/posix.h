@@ -382,9 +382,9 @@ class Turn {
 
  private:
   OsError Look();
-  OsError MakeTurnFile(Descriptor* made);
+  OsError MakeTurnFile(Descriptor* made, bool named);
   OsError NameOwn(Descriptor* made);
-  OsError TradePlaces(Descriptor* made);
+  OsError TradePlaces();
   void ForgetOwnName();
 
   /// The turn file, open; -1 before it is opened and where none can be.

@@ -124,10 +124,12 @@ OsError Turn::Look() {
     return errno == ENOTEMPTY || errno == EEXIST ? OsError::kAccessDenied
                                                  : MapErrno(errno);
   }
+  // What is in the way is exchanged with the new file, which takes a name
+  // for that.
   Descriptor made;
-  OsError error = MakeTurnFile(&made);
+  OsError error = MakeTurnFile(&made, entry.exists);
   if (error == OsError::kNone && entry.exists) {
-    error = TradePlaces(&made);
+    error = TradePlaces();
   } else if (error == OsError::kNone) {
     const int linked =
         own_.empty() ? linkat(AT_FDCWD, ProcName(made.fd()).c_str(), AT_FDCWD,
@@ -140,10 +142,13 @@ OsError Turn::Look() {
   return error == OsError::kAlreadyExists ? OsError::kNone : error;
 }
 
-/// Makes `*made`, unnamed where the file system can, else under a name of
-/// its own; it has its access and its lock before anybody may open it.
-OsError Turn::MakeTurnFile(Descriptor* made) {
-  made->Reset(openat(AT_FDCWD, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+/// Makes `*made`, unnamed unless `named` or the file system cannot, else
+/// under a name of its own; it has its access and its lock before anybody
+/// may open it.
+OsError Turn::MakeTurnFile(Descriptor* made, bool named) {
+  if (!named) {
+    made->Reset(openat(AT_FDCWD, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  }
   // Without /proc, an unnamed file cannot be linked.
   if (made->fd() >= 0 && access(ProcName(made->fd()).c_str(), F_OK) != 0) {
     made->Reset(-1);
@@ -164,44 +169,31 @@ OsError Turn::MakeTurnFile(Descriptor* made) {
   return error;
 }
 
-/// Gives the new turn file `*made` `own_`, a name of this run's that no
-/// other run and no other step of the program uses: by a link of the open
-/// file, or, where `*made` is not open, by making it there.
+/// Makes the new turn file `*made` under `own_`, a name of this run's
+/// that no other run and no other step of the program uses.
 OsError Turn::NameOwn(Descriptor* made) {
-  const bool make = made->fd() < 0;
   for (unsigned number = 0; number < kOwnNames; ++number) {
     HoldInterruptSignals();
     own_ = "mw_inst3-" + std::to_string(getpid()) + "-" +
            std::to_string(number) + ".lck";
-    if (make) {
-      made->Reset(openat(AT_FDCWD, own_.c_str(),
-                         O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW,
-                         0600));
-    }
-    const bool named =
-        make ? made->fd() >= 0
-             : linkat(AT_FDCWD, ProcName(made->fd()).c_str(), AT_FDCWD,
-                      own_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    made->Reset(openat(AT_FDCWD, own_.c_str(),
+                       O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW,
+                       0600));
     const int code = errno;
-    SetInterruptFile(named ? own_ : "");
+    SetInterruptFile(made->fd() >= 0 ? own_ : "");
     AllowInterruptSignals();
-    if (named) return OsError::kNone;
+    if (made->fd() >= 0) return OsError::kNone;
     own_.clear();
     if (code != EEXIST) return MapErrno(code);
   }
   return OsError::kAlreadyExists;
 }
 
-/// Puts the new turn file `*made` where something else is, by an exchange of
-/// names with `own_`, which it gets first where it has none. A regular
-/// file that comes out that way may be another run's turn file, put there
-/// meanwhile: it is kept open as `displaced_`, to wait for.
-OsError Turn::TradePlaces(Descriptor* made) {
-  if (own_.empty()) {
-    if (const OsError error = NameOwn(made); error != OsError::kNone) {
-      return error;
-    }
-  }
+/// Puts the new turn file, named `own_`, where something else is, by an
+/// exchange of names. A regular file that comes out that way may be
+/// another run's turn file, put there meanwhile: it is kept open as
+/// `displaced_`, to wait for.
+OsError Turn::TradePlaces() {
   if (renameat2(AT_FDCWD, own_.c_str(), AT_FDCWD, kTurnFile, RENAME_EXCHANGE) !=
       0) {
     return NameError(errno);
