@@ -131,6 +131,10 @@ class PosixOs final : public Os {
   OsError Identify(Handle handle, FileIdentity* identity) override {
     return IdentifyFile(Fd(handle), identity, &known_[handle]);
   }
+  OsError IdentifyName(const std::string& full_name,
+                       FileIdentity* identity) override {
+    return posix::IdentifyName(Local(full_name), identity);
+  }
   OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
     return Made(full_name,

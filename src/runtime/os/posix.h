@@ -306,6 +306,8 @@ class OwnersLimits {
 
 /// Os::Identify; `*status` is the file's status now.
 OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status);
+/// Os::IdentifyName for the system's name `path`.
+OsError IdentifyName(const std::string& path, FileIdentity* identity);
 /// Os::CreateNew, where `umask` is the process's mask.
 OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
                       mode_t umask, Handle* handle);
