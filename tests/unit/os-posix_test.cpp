@@ -129,6 +129,8 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
               OsError::kAccessDenied);
+    FileIdentity identity;
+    EXPECT_EQ(os_->IdentifyName(Path(link), &identity), OsError::kAccessDenied);
     EXPECT_EQ(EntriesOf(root_), entries);
   }
   EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");

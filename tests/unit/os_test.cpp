@@ -274,6 +274,25 @@ TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
   EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
 }
 
+TEST_F(OsTest, IdentifyNameTellsTheVersionTheNameGivesNow) {
+  WriteFile(root_ / "file.ini", "old");
+  WriteFile(root_ / "saved.ini", "new");
+  Handle handle = 0;
+  ASSERT_EQ(os_->Open(Path("file.ini"), Access::kRead, &handle),
+            OsError::kNone);
+  FileIdentity opened;
+  ASSERT_EQ(os_->Identify(handle, &opened), OsError::kNone);
+  FileIdentity named;
+  EXPECT_EQ(os_->IdentifyName(Path("file.ini"), &named), OsError::kNone);
+  EXPECT_EQ(named, opened);
+  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+  // A save by a rename gives the name another file.
+  fs::rename(root_ / "saved.ini", root_ / "file.ini");
+  EXPECT_EQ(os_->IdentifyName(Path("file.ini"), &named), OsError::kNone);
+  EXPECT_NE(named, opened);
+  EXPECT_EQ(os_->IdentifyName(Path("missing.ini"), &named), OsError::kNotFound);
+}
+
 TEST_F(OsTest, CreateNewNeverOpensOrFollowsAnExistingEntry) {
   WriteFile(root_ / "file.ini", "keep me");
   fs::create_directory(root_ / "Dir");
