@@ -211,6 +211,43 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
   EXPECT_EQ(stale, 0);
 }
 
+TEST_F(OsTest, IdentifyTellsAHeldTargetAsHeldThenAsItIsNow) {
+  // A program that keeps to no lock writes the held target in place: a
+  // write after the hold, before its first look or after it, makes the
+  // next look differ from the first, which tells the file as held.
+  const std::string target = Path("target.ini");
+  WriteFile(target, "old");
+  WriteFile(Path("source.ini"), "new");
+  Handle source = 0;
+  ASSERT_EQ(os_->Open(Path("source.ini"), Access::kRead, &source),
+            OsError::kNone);
+  const auto write_in_place = [&] {
+    const int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+  };
+  for (const bool before_first_look : {false, true}) {
+    SCOPED_TRACE(before_first_look);
+    Handle hold = kNoHandle;
+    ASSERT_EQ(os_->HoldTarget(source, target, &hold), OsError::kNone);
+    struct stat held;
+    ASSERT_EQ(stat(target.c_str(), &held), 0);
+    if (before_first_look) write_in_place();
+    FileIdentity first;
+    ASSERT_EQ(os_->Identify(hold, &first), OsError::kNone);
+    EXPECT_EQ(first.size, static_cast<std::uint64_t>(held.st_size));
+    EXPECT_EQ(first.file, static_cast<std::uint64_t>(held.st_ino));
+    write_in_place();
+    FileIdentity second;
+    ASSERT_EQ(os_->Identify(hold, &second), OsError::kNone);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.size, first.size + (before_first_look ? 2 : 1));
+    os_->Close(hold);
+  }
+  os_->Close(source);
+}
+
 TEST_F(OsTest, TheRenameReplacesOnlyTheVersionHeld) {
   // A program that does not keep to the hold's lock saves the target after
   // it was held: by a rename, or in place. The rename puts back whatever

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,10 @@ class PosixOs final : public Os {
     return error;
   }
   OsError Identify(Handle handle, FileIdentity* identity) override {
+    if (fresh_.erase(handle) != 0) {
+      *identity = IdentityOf(known_[handle]);
+      return OsError::kNone;
+    }
     return IdentifyFile(Fd(handle), identity, &known_[handle]);
   }
   OsError IdentifyName(const std::string& full_name,
@@ -169,7 +174,10 @@ class PosixOs final : public Os {
         HoldFile(Fd(source), Known(source), Local(target), &fd, &status);
     *hold = error == OsError::kNone ? fd : kNoHandle;
     Handed(hold, error);
-    if (error == OsError::kNone) known_[*hold] = status;
+    if (error == OsError::kNone) {
+      known_[*hold] = status;
+      fresh_.insert(*hold);
+    }
     return error;
   }
   OsError RenameOver(const std::string& from, const std::string& to,
@@ -263,6 +271,7 @@ class PosixOs final : public Os {
   /// Forgets what was known of `handle`, which ends or is new.
   void Forget(Handle handle) {
     known_.erase(handle);
+    fresh_.erase(handle);
     owners_.erase(handle);
     overwritten_.erase(handle);
   }
@@ -315,6 +324,10 @@ class PosixOs final : public Os {
   /// meanwhile, and whatever else changed since is found by the checks of
   /// the files' versions.
   std::map<Handle, struct stat> known_;
+  /// The holds that nothing has been done with since HoldTarget looked at
+  /// them: the first Identify of each reads their status from there. A
+  /// change since that look is found by the next, before the rename.
+  std::set<Handle> fresh_;
   /// Whether the process has root's rights, which it writes within the
   /// limits of each file's owner.
   const bool root_ = geteuid() == 0;

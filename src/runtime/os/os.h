@@ -195,7 +195,9 @@ class Os {
   /// is kAccessDenied. No component of the answer is a link.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
-  /// What the file open as `handle` is now.
+  /// What the file open as `handle` is now; the first look at a hold may
+  /// tell what it was when HoldTarget held it, so that a change since the
+  /// hold is found by a later look.
   virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
   /// What the file `full_name` gives now is, reached as Open reaches it:
   /// kNotFound where there is none, and kAccessDenied where it is no

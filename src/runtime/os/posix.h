@@ -304,6 +304,8 @@ class OwnersLimits {
 
 // --- replace-posix.cpp: the steps of a replace -------------------------------
 
+/// The identity of the file whose status is `status`.
+FileIdentity IdentityOf(const struct stat& status);
 /// Os::Identify; `*status` is the file's status now.
 OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status);
 /// Os::IdentifyName for the system's name `path`.
@@ -323,7 +325,7 @@ OsError ReserveGrowth(int fd, off_t size, off_t length);
 OsError SyncFd(int fd);
 /// Os::HoldTarget, where `source` is -1 for none and `opened` the status
 /// `source` was opened with, or null when it is not known; `*held` is the
-/// held file's status.
+/// held file's status, as looked at to hold it.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
                  int* hold, struct stat* held);
 /// Os::RenameOver, where `held` is the status of the file `hold` was when

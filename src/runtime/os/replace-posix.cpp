@@ -101,6 +101,8 @@ OsError TakeOutHeld(int old_dir, const char* old_name, int new_dir,
   return OsError::kNone;
 }
 
+}  // namespace
+
 /// The device, number, size and times of the file whose status is `status`.
 FileIdentity IdentityOf(const struct stat& status) {
   constexpr std::int64_t kNanoseconds = 1'000'000'000;
@@ -111,8 +113,6 @@ FileIdentity IdentityOf(const struct stat& status) {
       status.st_mtim.tv_sec * kNanoseconds + status.st_mtim.tv_nsec,
       status.st_ctim.tv_sec * kNanoseconds + status.st_ctim.tv_nsec};
 }
-
-}  // namespace
 
 /// The device, number, size and times of the file `fd` is open on.
 OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status) {
