@@ -407,6 +407,24 @@ TEST_F(OsTest, RunInterpreterPassesTheCommandAsOneArgumentAndWaits) {
   EXPECT_FALSE(fs::exists(root_ / "out.txt"));
 }
 
+TEST_F(OsTest, AHoldFindsTheFileThatAnInterpreterMadeAfterItsNameWasMissing) {
+  WriteFile(root_ / "source.ini", "new");
+  const fs::path script = root_ / "interpreter.sh";
+  WriteFile(script,
+            "#!/bin/sh\necho made > '" + (root_ / "made.ini").string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  Handle source = 0;
+  ASSERT_EQ(os_->Open(Path("source.ini"), Access::kRead, &source),
+            OsError::kNone);
+  std::string resolved;
+  ASSERT_EQ(os_->ResolveLinks(Path("made.ini"), &resolved), OsError::kNone);
+  ASSERT_EQ(os_->RunInterpreter(script.string(), "copy"), OsError::kNone);
+  Handle hold = kNoHandle;
+  EXPECT_EQ(os_->HoldTarget(source, resolved, &hold), OsError::kNone);
+  if (hold != kNoHandle) os_->Close(hold);
+  os_->Close(source);
+}
+
 TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {
   ASSERT_EQ(setenv("Mw_Probe", "Is=Kept", 1), 0);
   const std::vector<std::string> entries = os_->Environment();

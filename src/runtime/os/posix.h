@@ -180,7 +180,8 @@ std::string ProcName(int fd);
 /// kSharingViolation.
 OsError ReopenEntry(const Place& place, int flags, Descriptor* file);
 /// Os::ResolveLinks on a name as the system takes it.
-OsError FollowLinks(const std::string& path, std::string* resolved);
+OsError FollowLinks(const std::string& path, std::string* resolved,
+                    bool* exists);
 
 // --- files-posix.cpp: open, locks, byte I/O ---------------------------------
 
