@@ -129,6 +129,8 @@ TEST_F(OsTest, LinksOfAnotherAccountAreNeverFollowed) {
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByCopy(*os_, Path("source.ini"), Path(link)),
               OsError::kAccessDenied);
+    FileIdentity identity;
+    EXPECT_EQ(os_->IdentifyName(Path(link), &identity), OsError::kAccessDenied);
     EXPECT_EQ(EntriesOf(root_), entries);
   }
   EXPECT_EQ(ReadFile(root_ / "secret.ini"), "secret");
@@ -207,6 +209,43 @@ TEST_F(OsTest, AHeldTargetIsTheFileItsNameGives) {
   os_->Close(source);
   EXPECT_GT(held, 0);
   EXPECT_EQ(stale, 0);
+}
+
+TEST_F(OsTest, IdentifyTellsAHeldTargetAsHeldThenAsItIsNow) {
+  // A program that keeps to no lock writes the held target in place: a
+  // write after the hold, before its first look or after it, makes the
+  // next look differ from the first, which tells the file as held.
+  const std::string target = Path("target.ini");
+  WriteFile(target, "old");
+  WriteFile(Path("source.ini"), "new");
+  Handle source = 0;
+  ASSERT_EQ(os_->Open(Path("source.ini"), Access::kRead, &source),
+            OsError::kNone);
+  const auto write_in_place = [&] {
+    const int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+  };
+  for (const bool before_first_look : {false, true}) {
+    SCOPED_TRACE(before_first_look);
+    Handle hold = kNoHandle;
+    ASSERT_EQ(os_->HoldTarget(source, target, &hold), OsError::kNone);
+    struct stat held;
+    ASSERT_EQ(stat(target.c_str(), &held), 0);
+    if (before_first_look) write_in_place();
+    FileIdentity first;
+    ASSERT_EQ(os_->Identify(hold, &first), OsError::kNone);
+    EXPECT_EQ(first.size, static_cast<std::uint64_t>(held.st_size));
+    EXPECT_EQ(first.file, static_cast<std::uint64_t>(held.st_ino));
+    write_in_place();
+    FileIdentity second;
+    ASSERT_EQ(os_->Identify(hold, &second), OsError::kNone);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.size, first.size + (before_first_look ? 2 : 1));
+    os_->Close(hold);
+  }
+  os_->Close(source);
 }
 
 TEST_F(OsTest, TheRenameReplacesOnlyTheVersionHeld) {
@@ -366,6 +405,24 @@ TEST_F(OsTest, RunInterpreterPassesTheCommandAsOneArgumentAndWaits) {
   ASSERT_EQ(os_->RunInterpreter(script.string(), command), OsError::kNone);
   EXPECT_EQ(ReadFile(record), "/C\n" + command + "\n");
   EXPECT_FALSE(fs::exists(root_ / "out.txt"));
+}
+
+TEST_F(OsTest, AHoldFindsTheFileThatAnInterpreterMadeAfterItsNameWasMissing) {
+  WriteFile(root_ / "source.ini", "new");
+  const fs::path script = root_ / "interpreter.sh";
+  WriteFile(script,
+            "#!/bin/sh\necho made > '" + (root_ / "made.ini").string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  Handle source = 0;
+  ASSERT_EQ(os_->Open(Path("source.ini"), Access::kRead, &source),
+            OsError::kNone);
+  std::string resolved;
+  ASSERT_EQ(os_->ResolveLinks(Path("made.ini"), &resolved), OsError::kNone);
+  ASSERT_EQ(os_->RunInterpreter(script.string(), "copy"), OsError::kNone);
+  Handle hold = kNoHandle;
+  EXPECT_EQ(os_->HoldTarget(source, resolved, &hold), OsError::kNone);
+  if (hold != kNoHandle) os_->Close(hold);
+  os_->Close(source);
 }
 
 TEST_F(OsTest, EnvironmentSpellsNamesAsTheSystemCompares) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -272,6 +273,63 @@ TEST_F(OsTest, WhatIsNotAFileIsRefusedWithoutWaiting) {
   fs::create_directory(root_ / "Dir");
   ExpectRefusedAsNoFile("Dir");
   EXPECT_FALSE(fs::exists(root_ / "copy.ini"));
+}
+
+TEST_F(OsTest, IdentifyNameTellsTheVersionTheNameGivesNow) {
+  WriteFile(root_ / "file.ini", "old");
+  WriteFile(root_ / "saved.ini", "new");
+  Handle handle = 0;
+  ASSERT_EQ(os_->Open(Path("file.ini"), Access::kRead, &handle),
+            OsError::kNone);
+  FileIdentity opened;
+  ASSERT_EQ(os_->Identify(handle, &opened), OsError::kNone);
+  FileIdentity named;
+  EXPECT_EQ(os_->IdentifyName(Path("file.ini"), &named), OsError::kNone);
+  EXPECT_EQ(named, opened);
+  EXPECT_EQ(os_->Close(handle), OsError::kNone);
+  // A save by a rename gives the name another file.
+  fs::rename(root_ / "saved.ini", root_ / "file.ini");
+  EXPECT_EQ(os_->IdentifyName(Path("file.ini"), &named), OsError::kNone);
+  EXPECT_NE(named, opened);
+  EXPECT_EQ(os_->IdentifyName(Path("missing.ini"), &named), OsError::kNotFound);
+}
+
+TEST_F(OsTest, AHoldFindsTheFileThatTheProgramMadeAfterItsNameWasMissing) {
+  // The look of ResolveLinks may answer for the hold that follows it, but
+  // not once the program has made the file, in any of its ways.
+  WriteFile(root_ / "source.ini", "new");
+  Handle source = 0;
+  ASSERT_EQ(os_->Open(Path("source.ini"), Access::kRead, &source),
+            OsError::kNone);
+  const std::function<void(const std::string&)> kMakers[] = {
+      [&](const std::string& name) {
+        Handle made = kNoHandle;
+        ASSERT_EQ(os_->Create(name, &made), OsError::kNone);
+        os_->Close(made);
+      },
+      [&](const std::string& name) {
+        Handle made = kNoHandle;
+        ASSERT_EQ(os_->CreateNew(name, source, source, &made), OsError::kNone);
+        os_->Close(made);
+      },
+      [&](const std::string& name) {
+        WriteFile(Path("other.ini"), "other");
+        ASSERT_EQ(os_->RenameOver(Path("other.ini"), name, kNoHandle),
+                  OsError::kNone);
+      },
+  };
+  int number = 0;
+  for (const auto& make : kMakers) {
+    const std::string name = Path("made" + std::to_string(++number) + ".ini");
+    SCOPED_TRACE(name);
+    std::string resolved;
+    ASSERT_EQ(os_->ResolveLinks(name, &resolved), OsError::kNone);
+    make(resolved);
+    Handle hold = kNoHandle;
+    EXPECT_EQ(os_->HoldTarget(source, resolved, &hold), OsError::kNone);
+    if (hold != kNoHandle) os_->Close(hold);
+  }
+  os_->Close(source);
 }
 
 TEST_F(OsTest, CreateNewNeverOpensOrFollowsAnExistingEntry) {

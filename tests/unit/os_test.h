@@ -112,6 +112,8 @@ class OsTest : public ::testing::Test {
               OsError::kAccessDenied);
     EXPECT_EQ(ReplaceByNewFile(*os_, Path(name), kNoHandle, &handle),
               OsError::kAccessDenied);
+    FileIdentity identity;
+    EXPECT_EQ(os_->IdentifyName(Path(name), &identity), OsError::kAccessDenied);
   }
 
   /// Checks that CreateNew refuses the existing entry `name`.

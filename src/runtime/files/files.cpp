@@ -127,7 +127,8 @@ std::uint64_t FileTable::Length(int number, const Where& where) {
   if (error == OsError::kNone) {
     error = os_.Seek(file.handle, 0, SeekOrigin::kEnd, &length);
   }
-  if (error == OsError::kNone) {
+  // A file whose position is its end, such as a new one, is there already.
+  if (error == OsError::kNone && position != length) {
     error = os_.Seek(file.handle, position, SeekOrigin::kBegin, &position);
   }
   if (error != OsError::kNone) Raise(ErrorFor(Operation::kRead, error), where);

@@ -93,14 +93,15 @@ Replacement::~Replacement() {
 
 OsError Replacement::CheckSourceStillRead() {
   if (!versions_ || !versions_->Find(source_name_)) return OsError::kNone;
-  Handle now = kNoHandle;
-  if (const OsError error = os_.Open(source_name_, Access::kRead, &now);
+  // The source stays open as a reader, so the name giving that very file
+  // in that version is enough: nothing writes it meanwhile that keeps to
+  // the sharing rule, and a write that keeps to none changes its version.
+  FileIdentity now;
+  if (const OsError error = os_.IdentifyName(source_name_, &now);
       error != OsError::kNone) {
     return error;
   }
-  const OsError error = versions_->Check(os_, source_name_, now);
-  os_.Close(now);
-  return error;
+  return versions_->Check(source_name_, now);
 }
 
 OsError Replacement::Prepare(const std::string& target, Handle model,

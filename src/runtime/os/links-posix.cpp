@@ -307,13 +307,15 @@ OsError OpenTrusted(const std::string& path, int flags, Descriptor* file,
   return ReopenEntry(place, flags, file);
 }
 
-OsError FollowLinks(const std::string& path, std::string* resolved) {
+OsError FollowLinks(const std::string& path, std::string* resolved,
+                    bool* exists) {
   Place place;
   if (const OsError error = TrustedPlace(path, Last::kStatus, &place);
       error != OsError::kNone) {
     return error;
   }
   *resolved = place.FullName();
+  *exists = place.exists;
   return OsError::kNone;
 }
 

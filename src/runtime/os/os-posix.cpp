@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,7 @@ class PosixOs final : public Os {
     return error;
   }
   OsError Create(const std::string& full_name, Handle* handle) override {
+    missing_.reset();
     return Made(full_name, Handed(handle, CreateEmptyFile(Local(full_name),
                                                           umask_, handle)));
   }
@@ -121,18 +123,31 @@ class PosixOs final : public Os {
   }
   OsError ResolveLinks(const std::string& full_name,
                        std::string* resolved) override {
-    const OsError error = FollowLinks(Local(full_name), resolved);
+    bool exists = false;
+    const OsError error = FollowLinks(Local(full_name), resolved, &exists);
     // A name comes back relative only from a directory that was named.
     if (error == OsError::kNone && directory_ && resolved->starts_with("./")) {
       *resolved = posix::JoinName(*directory_, resolved->substr(2));
     }
+    missing_ = error == OsError::kNone && !exists
+                   ? std::optional<std::string>(*resolved)
+                   : std::nullopt;
     return error;
   }
   OsError Identify(Handle handle, FileIdentity* identity) override {
+    if (fresh_.erase(handle) != 0) {
+      *identity = IdentityOf(known_[handle]);
+      return OsError::kNone;
+    }
     return IdentifyFile(Fd(handle), identity, &known_[handle]);
+  }
+  OsError IdentifyName(const std::string& full_name,
+                       FileIdentity* identity) override {
+    return posix::IdentifyName(Local(full_name), identity);
   }
   OsError CreateNew(const std::string& full_name, Handle model, Handle like,
                     Handle* handle) override {
+    missing_.reset();
     return Made(full_name,
                 Handed(handle, CreateNewFile(
                                    Local(full_name), {Fd(model), Known(model)},
@@ -159,17 +174,26 @@ class PosixOs final : public Os {
   OsError Sync(Handle handle) override { return SyncFd(Fd(handle)); }
   OsError HoldTarget(Handle source, const std::string& target,
                      Handle* hold) override {
+    // The look that just found the name missing answers for the hold.
+    if (std::exchange(missing_, std::nullopt) == target) {
+      *hold = kNoHandle;
+      return OsError::kNotFound;
+    }
     int fd = -1;
     struct stat status;
     const OsError error =
         HoldFile(Fd(source), Known(source), Local(target), &fd, &status);
     *hold = error == OsError::kNone ? fd : kNoHandle;
     Handed(hold, error);
-    if (error == OsError::kNone) known_[*hold] = status;
+    if (error == OsError::kNone) {
+      known_[*hold] = status;
+      fresh_.insert(*hold);
+    }
     return error;
   }
   OsError RenameOver(const std::string& from, const std::string& to,
                      Handle hold) override {
+    missing_.reset();
     std::optional<struct stat> held;
     if (const struct stat* known = Known(hold)) held = *known;
     Forget(hold);
@@ -235,6 +259,7 @@ class PosixOs final : public Os {
                          const std::string& command) override {
     // Whatever the interpreter did in the directories is unknown here.
     index_.Forget();
+    missing_.reset();
     return StartAndWait(interpreter, command);
   }
 
@@ -259,6 +284,7 @@ class PosixOs final : public Os {
   /// Forgets what was known of `handle`, which ends or is new.
   void Forget(Handle handle) {
     known_.erase(handle);
+    fresh_.erase(handle);
     owners_.erase(handle);
     overwritten_.erase(handle);
   }
@@ -311,6 +337,13 @@ class PosixOs final : public Os {
   /// meanwhile, and whatever else changed since is found by the checks of
   /// the files' versions.
   std::map<Handle, struct stat> known_;
+  /// The holds that nothing has been done with since HoldTarget looked at
+  /// them: the first Identify of each reads their status from there. A
+  /// change since that look is found by the next, before the rename.
+  std::set<Handle> fresh_;
+  /// The name that the last ResolveLinks found missing, until the program
+  /// makes or renames a file, or a HoldTarget takes that look as its own.
+  std::optional<std::string> missing_;
   /// Whether the process has root's rights, which it writes within the
   /// limits of each file's owner.
   const bool root_ = geteuid() == 0;

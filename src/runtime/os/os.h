@@ -233,8 +233,25 @@ class Os {
   /// normalizes it.
   virtual OsError ResolveLinks(const std::string& full_name,
                                std::string* resolved) = 0;
-  /// What the file open as `handle` is now.
+  /// What the file open as `handle` is now; the first look at a hold may
+  /// tell what it was when HoldTarget held it, so that a change since the
+  /// hold is found by a later look.
   virtual OsError Identify(Handle handle, FileIdentity* identity) = 0;
+  /// What the file `full_name` gives now is, reached as Open reaches it:
+  /// kNotFound where there is none, and kAccessDenied where it is no
+  /// regular file. It need not be opened; by default it is, for reading,
+  /// and closed again.
+  virtual OsError IdentifyName(const std::string& full_name,
+                               FileIdentity* identity) {
+    Handle handle = kNoHandle;
+    if (const OsError error = Open(full_name, Access::kRead, &handle);
+        error != OsError::kNone) {
+      return error;
+    }
+    const OsError error = Identify(handle, identity);
+    Close(handle);
+    return error;
+  }
   /// Creates `full_name` as a new, empty file and opens it for reading and
   /// writing. An existing entry of that name, a symbolic link included, is
   /// never opened or followed: kAlreadyExists. It is a writer's under

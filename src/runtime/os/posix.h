@@ -182,7 +182,8 @@ std::string ProcName(int fd);
 /// kSharingViolation.
 OsError ReopenEntry(const Place& place, int flags, Descriptor* file);
 /// Os::ResolveLinks on a name as the system takes it.
-OsError FollowLinks(const std::string& path, std::string* resolved);
+OsError FollowLinks(const std::string& path, std::string* resolved,
+                    bool* exists);
 
 // --- files-posix.cpp: open, locks, byte I/O ---------------------------------
 
@@ -315,8 +316,12 @@ class OwnersLimits {
 
 // --- replace-posix.cpp: the steps of a replace -------------------------------
 
+/// The identity of the file whose status is `status`.
+FileIdentity IdentityOf(const struct stat& status);
 /// Os::Identify; `*status` is the file's status now.
 OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status);
+/// Os::IdentifyName for the system's name `path`.
+OsError IdentifyName(const std::string& path, FileIdentity* identity);
 /// Os::CreateNew, where `umask` is the process's mask.
 OsError CreateNewFile(const std::string& path, SeenFile model, SeenFile like,
                       mode_t umask, Handle* handle);
@@ -332,7 +337,7 @@ OsError ReserveGrowth(int fd, off_t size, off_t length);
 OsError SyncFd(int fd);
 /// Os::HoldTarget, where `source` is -1 for none and `opened` the status
 /// `source` was opened with, or null when it is not known; `*held` is the
-/// held file's status.
+/// held file's status, as looked at to hold it.
 OsError HoldFile(int source, const struct stat* opened, const std::string& path,
                  int* hold, struct stat* held);
 /// Os::RenameOver, where `held` is the status of the file `hold` was when

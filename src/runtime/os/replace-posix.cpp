@@ -104,16 +104,34 @@ OsError TakeOutHeld(int old_dir, const char* old_name, int new_dir,
 
 }  // namespace
 
+/// The device, number, size and times of the file whose status is `status`.
+FileIdentity IdentityOf(const struct stat& status) {
+  constexpr std::int64_t kNanoseconds = 1'000'000'000;
+  return FileIdentity{
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size),
+      status.st_mtim.tv_sec * kNanoseconds + status.st_mtim.tv_nsec,
+      status.st_ctim.tv_sec * kNanoseconds + status.st_ctim.tv_nsec};
+}
+
 /// The device, number, size and times of the file `fd` is open on.
 OsError IdentifyFile(int fd, FileIdentity* identity, struct stat* status) {
   if (fstat(fd, status) != 0) return MapErrno(errno);
-  constexpr std::int64_t kNanoseconds = 1'000'000'000;
-  *identity = FileIdentity{
-      static_cast<std::uint64_t>(status->st_dev),
-      static_cast<std::uint64_t>(status->st_ino),
-      static_cast<std::uint64_t>(status->st_size),
-      status->st_mtim.tv_sec * kNanoseconds + status->st_mtim.tv_nsec,
-      status->st_ctim.tv_sec * kNanoseconds + status->st_ctim.tv_nsec};
+  *identity = IdentityOf(*status);
+  return OsError::kNone;
+}
+
+/// Os::IdentifyName: the status of what the name gives, never opened.
+OsError IdentifyName(const std::string& path, FileIdentity* identity) {
+  Place place;
+  if (const OsError error = TrustedPlace(path, Last::kStatus, &place);
+      error != OsError::kNone) {
+    return error;
+  }
+  if (!place.exists) return OsError::kNotFound;
+  if (!S_ISREG(place.status.st_mode)) return OsError::kAccessDenied;
+  *identity = IdentityOf(place.status);
   return OsError::kNone;
 }
 
