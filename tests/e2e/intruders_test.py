@@ -29,6 +29,7 @@ from harness import (ACCESS_ERROR, ADDRESS, ALREADY_PRESENT, CHECK_KEPT, CONFIG,
 from system_directory import (FIRST_RUN_STOPS, GAME, OTHER, ROOT, SPELLINGS,
                               STAFF, TIMEOUT,
                               TURN_FILE, SystemDirectoryCase, as_account,
+                              start_as_account,
                               SECRET as OUTSIDE_SECRET,
                               kind, posix_root_only, snapshot)
 
@@ -446,16 +447,9 @@ class TurnsUnderLoad(SystemDirectoryCase):
                 self.fresh_dir()
                 self.put_as(GAME, "Rune.ini", self.config, 0o644)
                 stop = self.outside / "stop"
-                watcher = os.fork()
-                if watcher == 0:
-                    try:
-                        os.setgroups([])
-                        os.setgid(GAME)
-                        os.setuid(GAME)
-                        replace_every_new_name(self.dir, stop,
-                                               self.outside / "secret")
-                    finally:
-                        os._exit(0)
+                watcher = start_as_account(GAME, replace_every_new_name,
+                                           self.dir, stop,
+                                           self.outside / "secret")
                 try:
                     plans = [(ROOT, slowed(("linkat", "delay_enter=20000"))),
                              (ROOT, slowed(("renameat2",
@@ -780,19 +774,11 @@ class SwappedPatches(SystemDirectoryCase):
 
     def start_swapper(self):
         ready, told = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                os.close(ready)
-                os.setgroups([])
-                os.setgid(GAME)
-                os.setuid(GAME)
-                swap_as_it_appears(self.dir, "mwn_rune.ini", SWAPPED_IN,
-                                   told)
-                code = 0
-            finally:
-                os._exit(code)
+
+        def swap():
+            os.close(ready)
+            swap_as_it_appears(self.dir, "mwn_rune.ini", SWAPPED_IN, told)
+        pid = start_as_account(GAME, swap)
         os.close(told)
         self.assertEqual(os.read(ready, 1), b"r")
         os.close(ready)

@@ -58,10 +58,10 @@ def posix_root_only(cls):
     return cls
 
 
-def as_account(uid, action, *args, gid=None):
-    """Calls action(*args) in a child process of the account `uid`, in the
-    group `gid` (by default the account's own) and no other; whether it
-    returned without raising."""
+def start_as_account(uid, action, *args, gid=None):
+    """Starts action(*args) in a child process of the account `uid`, in the
+    group `gid` (by default the account's own) and no other; the child's
+    process id. It exits 0 where the action returned without raising."""
     pid = os.fork()
     if pid == 0:
         code = 1
@@ -73,6 +73,13 @@ def as_account(uid, action, *args, gid=None):
             code = 0
         finally:
             os._exit(code)
+    return pid
+
+
+def as_account(uid, action, *args, gid=None):
+    """Calls action(*args) as start_as_account does and waits for it;
+    whether it returned without raising."""
+    pid = start_as_account(uid, action, *args, gid=gid)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 
